@@ -1,0 +1,77 @@
+// The background task registry: every long-running task of the node is started
+// here, so a running node can list where its tasks came from, and command
+// processes (consts::IsMain false) start none of them.
+//
+// Thread-safety: all methods may be called from any thread.
+#ifndef TARSK_GOMAN_GOMAN_H_
+#define TARSK_GOMAN_GOMAN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
+namespace tarsk::goman {
+
+// A running registered task.
+struct Instance {
+  uint64_t Id = 0;
+  std::chrono::system_clock::time_point CreatedTime;
+  std::string File;  // source file of the code that started the task
+  int Line = 0;
+};
+
+class TaskRegistry {
+ public:
+  TaskRegistry() = default;
+  TaskRegistry(const TaskRegistry&) = delete;
+  TaskRegistry& operator=(const TaskRegistry&) = delete;
+
+  // Runs `task` on a new detached thread and returns at once, or does nothing
+  // at all when consts::IsMain is false. The task is listed from the moment its
+  // thread begins until `task` returns. Returns whether a thread was started.
+  bool New(std::function<void()> task,
+           std::source_location where = std::source_location::current());
+
+  // Snapshots of the running registered tasks, in no defined order.
+  std::vector<Instance> List() const;
+
+ private:
+  mutable absl::Mutex mu_;
+  uint64_t id_counter_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Instance> tasks_ ABSL_GUARDED_BY(mu_);
+};
+
+// The process-wide registry, never destroyed.
+TaskRegistry& Registry();
+
+inline bool New(std::function<void()> task,
+                std::source_location where = std::source_location::current()) {
+  return Registry().New(std::move(task), where);
+}
+inline std::vector<Instance> List() { return Registry().List(); }
+
+// A one-shot stop flag that periodic background loops wait on instead of
+// sleeping, so their owner can end them promptly.
+class StopSignal {
+ public:
+  void Stop();
+  bool stopped() const;
+  // Waits up to `timeout`; true when stopped, at once or during the wait.
+  bool WaitFor(absl::Duration timeout) const;
+
+ private:
+  mutable absl::Mutex mu_;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace tarsk::goman
+
+#endif  // TARSK_GOMAN_GOMAN_H_

@@ -1,0 +1,101 @@
+#include "apps/app_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "apps/entry.h"
+
+namespace tarsk::apps {
+namespace {
+
+std::string RunWords(std::vector<std::string> words) {
+  std::ostringstream out;
+  AppCmd app = NewMainAppCmd(out);
+  words.insert(words.begin(), "tarsk-index");
+  app.Run(words, [&out] { out << "default\n"; });
+  return out.str();
+}
+
+constexpr char kHelp[] =
+    "Tembrel-Index v1.0.1\n"
+    "Usage:\n"
+    "   tarsk-index [-v|start|stop|restart|status]\n"
+    "   tarsk-index [top|gc|debug]\n"
+    "\n"
+    "Options:\n"
+    "  -h                  : show this help\n"
+    "  -v                  : show version\n"
+    "  start               : start the service\n"
+    "  stop                : stop the service\n"
+    "  restart             : restart the service\n"
+    "  service             : register service into systemd\n"
+    "  daemon              : start the service with daemon\n"
+    "  upgrade [--url=URL] : upgrade from official site or an url\n";
+
+TEST(AppCmdTest, WordsAndTheirOutput) {
+  const std::string version = "Tembrel-Index v1.0.1 (build: " + ToolChainVersion() + " linux amd64)\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"-h"}, kHelp},
+      {{"?"}, kHelp},
+      {{"h"}, kHelp},
+      {{"help"}, kHelp},
+      {{"-help", "ignored"}, kHelp},
+      {{"-v"}, version},
+      {{"version"}, version},
+      {{"-version"}, version},
+      {{"--version"}, version},
+      {{"--help"}, "unknown command '--help'\n"},
+      {{"Start"}, "unknown command 'Start'\n"},
+      {{}, "default\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunWords(c.words), c.want) << (c.words.empty() ? "(none)" : c.words[0]);
+  }
+  EXPECT_TRUE(ToolChainVersion().starts_with("gcc ") || ToolChainVersion().starts_with("clang "));
+}
+
+TEST(AppCmdTest, DirectivesHooksAndPrecedence) {
+  std::ostringstream out;
+  std::vector<std::string> calls;
+  AppCmd app(out);
+  app.Product("P").Version("1")
+      .On("start", [&] { calls.push_back("start directive"); })
+      .On("start:before", [&] { calls.push_back("before start"); })
+      .On("x", [&] { calls.push_back("x first"); })
+      .On("x", [&] { calls.push_back("x second"); })
+      .Service({.start = [&] { calls.push_back("start builtin"); }});
+  app.Run({"p", "start"}, nullptr);
+  app.Run({"p", "x"}, nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"before start", "start builtin", "x first"}));
+}
+
+TEST(AppCmdTest, LongOptionCodesWidenOrMoveTheNameColumn) {
+  std::ostringstream out;
+  AppCmd app(out);
+  const std::string long_code(41, 'L');
+  app.Product("P").Version("1").Usage("u")
+      .Option("twenty-one-characters", "wide")
+      .Option(long_code, "long")
+      .AppendString("free line");
+  app.Print();
+  EXPECT_EQ(out.str(),
+            "P v1\nUsage:\n   u\n\nOptions:\n"
+            "  twenty-one-characters    : wide\n"  // 21 + 4 = 25 columns
+
+            "\n  " + long_code + "\n"
+            "  " + std::string(25, ' ') + ": long\n"
+            "\nfree line\n");
+}
+
+TEST(AppCmdTest, LaterDirectivesAreNotImplementedYet) {
+  for (const char* word : {"daemon", "service", "top", "gc", "debug", "upgrade", "start", "stop"}) {
+    EXPECT_EQ(RunWords({word}), "[ERROR]not implemented yet\n") << word;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::apps

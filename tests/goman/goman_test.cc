@@ -1,0 +1,58 @@
+#include "goman/goman.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "consts/consts.h"
+#include "test_support/wait.h"
+
+namespace tarsk::goman {
+namespace {
+
+class GomanTest : public ::testing::Test {
+ protected:
+  void TearDown() override { consts::IsMain = false; }
+};
+
+TEST_F(GomanTest, NothingRunsOutsideTheNodeProcess) {
+  consts::IsMain = false;
+  TaskRegistry registry;
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(registry.New([&] { ran = true; }));
+  EXPECT_TRUE(registry.List().empty());
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(GomanTest, EndedTaskForgetsOnlyItself) {
+  consts::IsMain = true;
+  TaskRegistry registry;
+  StopSignal first, second;
+  const int line = __LINE__ + 1;
+  ASSERT_TRUE(registry.New([&] { first.WaitFor(absl::Seconds(30)); }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return registry.List().size() == 1; }));
+  const uint64_t first_id = registry.List()[0].Id;
+  EXPECT_EQ(first_id, 1u);
+  EXPECT_EQ(registry.List()[0].Line, line);
+  EXPECT_NE(registry.List()[0].File.find("goman_test.cc"), std::string::npos);
+
+  ASSERT_TRUE(registry.New([&] { second.WaitFor(absl::Seconds(30)); }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return registry.List().size() == 2; }));
+
+  first.Stop();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return registry.List().size() == 1; }));
+  EXPECT_EQ(registry.List()[0].Id, 2u);
+  second.Stop();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return registry.List().empty(); }));
+}
+
+TEST_F(GomanTest, StopSignalWakesWaiters) {
+  StopSignal s;
+  EXPECT_FALSE(s.WaitFor(absl::Milliseconds(1)));
+  s.Stop();
+  EXPECT_TRUE(s.stopped());
+  EXPECT_TRUE(s.WaitFor(absl::Hours(1)));
+}
+
+}  // namespace
+}  // namespace tarsk::goman

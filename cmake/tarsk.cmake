@@ -31,3 +31,48 @@ function(tarsk_test name)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
+
+# tarsk_proto_library(<name> PROTOS a.proto ... [RENAME_NAMESPACE <from> <to>] [DEPS ...])
+# Generates message and gRPC code for the given files (paths relative to proto/)
+# into a library tarsk_<name>; include the headers as "<stem>.pb.h" / "<stem>.grpc.pb.h".
+# RENAME_NAMESPACE moves the generated C++ namespace (never the wire names),
+# for packages whose name collides with a C library symbol.
+function(tarsk_proto_library name)
+  cmake_parse_arguments(A "" "" "PROTOS;RENAME_NAMESPACE;DEPS" ${ARGN})
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${_out})
+  set(_srcs)
+  foreach(_proto IN LISTS A_PROTOS)
+    get_filename_component(_stem ${_proto} NAME_WE)
+    get_filename_component(_dir ${_proto} DIRECTORY)
+    if(_dir)
+      set(_gen ${_out}/${_dir})
+    else()
+      set(_gen ${_out})
+    endif()
+    set(_files ${_gen}/${_stem}.pb.h ${_gen}/${_stem}.pb.cc
+               ${_gen}/${_stem}.grpc.pb.h ${_gen}/${_stem}.grpc.pb.cc)
+    set(_rename)
+    if(A_RENAME_NAMESPACE)
+      list(GET A_RENAME_NAMESPACE 0 _from)
+      list(GET A_RENAME_NAMESPACE 1 _to)
+      set(_rename COMMAND sed -i -e "s/namespace ${_from} {/namespace ${_to} {/g"
+                                 -e "s/::${_from}::/::${_to}::/g"
+                                 -e "s/}  \\/\\/ namespace ${_from}$/}  \\/\\/ namespace ${_to}/g"
+                                 ${_files})
+    endif()
+    add_custom_command(
+      OUTPUT ${_files}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${_out} --grpc_out=${_out}
+              --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+              -I ${PROJECT_SOURCE_DIR}/proto ${PROJECT_SOURCE_DIR}/proto/${_proto}
+      ${_rename}
+      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${_proto}
+      COMMENT "Generating code for ${_proto}"
+      VERBATIM)
+    list(APPEND _srcs ${_gen}/${_stem}.pb.cc ${_gen}/${_stem}.grpc.pb.cc)
+  endforeach()
+  add_library(tarsk_${name} STATIC ${_srcs})
+  target_include_directories(tarsk_${name} SYSTEM PUBLIC ${_out})
+  target_link_libraries(tarsk_${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${A_DEPS})
+endfunction()

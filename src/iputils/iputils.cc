@@ -1,0 +1,85 @@
+#include "iputils/iputils.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace tarsk::iputils {
+
+namespace {
+
+bool IsDottedQuad(std::string_view ip) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9') {
+      value = value * 10 + (ip[i] - '0');
+      if (i - start >= 3 || value > 255) return false;
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || (len > 1 && ip[start] == '0')) return false;
+    ++parts;
+    if (i == ip.size()) return parts == 4;
+    if (ip[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool ParseV6(std::string_view ip, in6_addr* out) {
+  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN) return false;
+  char buf[INET6_ADDRSTRLEN + 1];
+  std::memcpy(buf, ip.data(), ip.size());
+  buf[ip.size()] = '\0';
+  return inet_pton(AF_INET6, buf, out) == 1;
+}
+
+}  // namespace
+
+bool IsValid(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos) return IsDottedQuad(ip);
+  in6_addr addr;
+  return ParseV6(ip, &addr);
+}
+
+std::optional<std::string> Canonical(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos) {
+    if (!IsDottedQuad(ip)) return std::nullopt;
+    return std::string(ip);
+  }
+  in6_addr addr;
+  if (!ParseV6(ip, &addr)) return std::nullopt;
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    if (inet_ntop(AF_INET, &addr.s6_addr[12], text, sizeof(text)) == nullptr) return std::nullopt;
+  } else if (inet_ntop(AF_INET6, &addr, text, sizeof(text)) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> PeerIP(std::string_view peer) {
+  std::string host;
+  if (peer.starts_with("ipv4:")) {
+    std::string_view rest = peer.substr(5);
+    host = std::string(rest.substr(0, rest.rfind(':')));
+  } else if (peer.starts_with("ipv6:")) {
+    std::string rest(peer.substr(5));
+    // Newer transports percent-encode the brackets.
+    for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}}) {
+      for (size_t pos; (pos = rest.find(from)) != std::string::npos;) rest.replace(pos, 3, to);
+    }
+    if (rest.empty() || rest[0] != '[') return std::nullopt;
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  } else {
+    return std::nullopt;
+  }
+  return Canonical(host);
+}
+
+}  // namespace tarsk::iputils

@@ -1,0 +1,304 @@
+#include "nodestatus/manager.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "configutils/configutils.h"
+#include "events/events.h"
+#include "fasttime/fasttime.h"
+#include "nlohmann/json.hpp"
+#include "remotelogs/remotelogs.h"
+
+namespace tarsk::nodestatus {
+
+namespace {
+
+constexpr std::string_view kTag = "NODE_STATUS_MANAGER";
+
+// Splits "host:port" / "[v6]:port" into a socket address; false for anything
+// that is not a literal IP address with a port.
+bool ParseAddress(const std::string& address, sockaddr_storage* out, socklen_t* len) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = address.substr(0, colon);
+  int port = 0;
+  auto [p, ec] = std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+  if (ec != std::errc() || p != address.data() + address.size() || port <= 0 || port > 65535) {
+    return false;
+  }
+  std::memset(out, 0, sizeof(*out));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(out);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &sa->sin6_addr) != 1) {
+      return false;
+    }
+    *len = sizeof(sockaddr_in6);
+    return true;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(out);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1) return false;
+  *len = sizeof(sockaddr_in);
+  return true;
+}
+
+std::string EncodeStatus(const Status& s) {
+  std::string out = "{\"id\":" + std::to_string(s.Id) +
+                    ",\"nodeGroupId\":" + std::to_string(s.NodeGroupId) +
+                    ",\"ip\":" + nlohmann::json(s.IP).dump(-1, ' ', false,
+                                                            nlohmann::json::error_handler_t::replace) +
+                    ",\"isOk\":" + (s.IsOk.load() ? "true" : "false") +
+                    ",\"updatedAt\":" + std::to_string(s.UpdatedAt) + "}";
+  return out;
+}
+
+}  // namespace
+
+bool DialTCP(const std::string& address, absl::Duration timeout) {
+  sockaddr_storage addr;
+  socklen_t len;
+  if (!ParseAddress(address, &addr, &len)) return false;
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    int ms = static_cast<int>(absl::ToInt64Milliseconds(timeout));
+    int rc;
+    do {
+      rc = poll(&pfd, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 1) {
+      int err = 0;
+      socklen_t errlen = sizeof(err);
+      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errlen) == 0 && err == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+Manager::Manager(ManagerOptions options) : options_(std::move(options)) {
+  if (options_.workers <= 0) {
+    options_.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+}
+
+Manager::~Manager() { Stop(); }
+
+void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) {
+  const int64_t now = fasttime::UnixNow();
+  absl::MutexLock lock(&mu_);
+  std::shared_ptr<Status>& entry = m_[nodeId];
+  if (!entry) {
+    entry = std::make_shared<Status>();
+    entry->Id = nodeId;
+  }
+  entry->NodeGroupId = nodeGroupId;
+  entry->IP = ip;
+  entry->UpdatedAt = now;
+  entry->IsOk.store(true);
+}
+
+bool Manager::Check(uint64_t nodeId, uint64_t nodeGroupId) const {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = m_.find(nodeId);
+  return it != m_.end() && it->second->IsOk.load(std::memory_order_relaxed) &&
+         it->second->NodeGroupId == nodeGroupId;
+}
+
+std::pair<std::string, bool> Manager::Find(uint64_t nodeId) const {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = m_.find(nodeId);
+  if (it == m_.end()) return {"", false};
+  return {it->second->IP, it->second->IsOk.load()};
+}
+
+size_t Manager::Size() const {
+  absl::ReaderMutexLock lock(&mu_);
+  return m_.size();
+}
+
+void Manager::Start() {
+  recover();
+  events::OnClose([this] { save(); });
+  ticker_ = std::thread([this] {
+    // Each pass starts one interval after the previous one started; a pass
+    // that overruns is followed at once by the next, never overlapped.
+    absl::Time next = absl::Now() + options_.interval;
+    while (!stop_.WaitFor(next - absl::Now())) {
+      RunTest();
+      next = std::max(next + options_.interval, absl::Now());
+    }
+  });
+}
+
+void Manager::Stop() {
+  stop_.Stop();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void Manager::RunTest() {
+  std::vector<std::shared_ptr<Status>> work;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    work.reserve(m_.size());
+    for (const auto& [id, status] : m_) work.push_back(status);
+  }
+  if (work.empty()) return;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < work.size();) TestStatus(work[i]);
+  };
+  const size_t n = std::min(static_cast<size_t>(options_.workers), work.size());
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+}
+
+void Manager::TestStatus(const std::shared_ptr<Status>& status) {
+  const int64_t now = fasttime::UnixNow();
+  int64_t updatedAt;
+  std::string ip;
+  uint64_t id;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    updatedAt = status->UpdatedAt;
+    ip = status->IP;
+    id = status->Id;
+  }
+  if (updatedAt < now - kForgetAfter) {
+    status->IsOk.store(false);
+    absl::MutexLock lock(&mu_);
+    // Remove only this entry: a node that re-registered meanwhile got a fresh
+    // UpdatedAt and must stay.
+    auto it = m_.find(id);
+    if (it != m_.end() && it->second == status && status->UpdatedAt < now - kForgetAfter) {
+      m_.erase(it);
+    }
+    return;
+  }
+  if (updatedAt < now - kMaxSilence) {
+    status->IsOk.store(false);
+    return;
+  }
+  const std::string host = configutils::QuoteIP(ip);
+  bool ok = true;
+  for (int port : {80, 443}) {
+    if (!options_.dialer(host + ":" + std::to_string(port), absl::Seconds(1))) {
+      ok = false;
+      break;
+    }
+  }
+  status->IsOk.store(ok);
+}
+
+void Manager::recover() {
+  std::ifstream in(options_.cache_file, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string data = buf.str();
+  if (data.empty()) return;
+
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(data);
+  } catch (const nlohmann::json::exception& e) {
+    remotelogs::Error(kTag, std::string("recover from file failed: ") + e.what());
+    return;
+  }
+  if (doc.is_null()) return;
+  if (!doc.is_object()) {
+    remotelogs::Error(kTag, "recover from file failed: cache file does not hold an object");
+    return;
+  }
+
+  // Lenient: a member of the wrong shape is skipped and reported once; the
+  // others still come back.
+  std::string firstError;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Status>>> loaded;
+  for (const auto& [name, value] : doc.items()) {
+    uint64_t key = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), key);
+    auto fieldOk = [&](const char* field, bool (nlohmann::json::*is)() const noexcept) {
+      return !value.contains(field) || (value.at(field).*is)();
+    };
+    if (ec != std::errc() || p != name.data() + name.size() || !value.is_object() ||
+        !fieldOk("id", &nlohmann::json::is_number_unsigned) ||
+        !fieldOk("nodeGroupId", &nlohmann::json::is_number_unsigned) ||
+        !fieldOk("ip", &nlohmann::json::is_string) || !fieldOk("isOk", &nlohmann::json::is_boolean) ||
+        !fieldOk("updatedAt", &nlohmann::json::is_number_integer)) {
+      if (firstError.empty()) firstError = "member '" + name + "' has a wrong type";
+      continue;
+    }
+    auto s = std::make_shared<Status>();
+    s->Id = value.value("id", uint64_t{0});
+    s->NodeGroupId = value.value("nodeGroupId", uint64_t{0});
+    s->IP = value.value("ip", std::string());
+    s->IsOk.store(value.value("isOk", false));
+    s->UpdatedAt = value.value("updatedAt", int64_t{0});
+    loaded.emplace_back(key, std::move(s));
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto& [key, status] : loaded) m_[key] = std::move(status);
+  }
+  if (!firstError.empty()) remotelogs::Error(kTag, "recover from file failed: " + firstError);
+}
+
+void Manager::save() const {
+  std::string out = "{";
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    // Members ordered by their name as text, so node 10 precedes node 9.
+    std::map<std::string, const Status*> ordered;
+    for (const auto& [id, status] : m_) ordered.emplace(std::to_string(id), status.get());
+    bool first = true;
+    for (const auto& [name, status] : ordered) {
+      if (!first) out += ",";
+      first = false;
+      out += "\"" + name + "\":" + EncodeStatus(*status);
+    }
+  }
+  out += "}";
+
+  int fd = ::open(options_.cache_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    remotelogs::Error(kTag, "save into file failed: open " + options_.cache_file + ": " +
+                                std::strerror(errno));
+    return;
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      remotelogs::Error(kTag, "save into file failed: write " + options_.cache_file + ": " +
+                                  std::strerror(errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace tarsk::nodestatus

@@ -1,0 +1,104 @@
+// The edge node registry: which edge nodes registered with this index node,
+// their group and IP, and whether they are healthy right now.
+//
+// A node is healthy while it keeps registering (at least every 180 s) and
+// accepts TCP connections on ports 80 and 443; health is judged in passes
+// every 5 s. Nodes silent for a day are forgotten. The registry is saved to a
+// JSON cache file at shutdown and read back at start.
+//
+// Thread-safety: all public methods may be called from any thread. Check()
+// and Find() are on the read path of every key look-up: one map look-up under
+// the read lock.
+#ifndef TARSK_NODESTATUS_MANAGER_H_
+#define TARSK_NODESTATUS_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "goman/goman.h"
+
+namespace tarsk::nodestatus {
+
+// One registered edge node. IsOk is written by health workers outside the map
+// lock, hence atomic; the other fields change only under the exclusive lock.
+struct Status {
+  uint64_t Id = 0;
+  uint64_t NodeGroupId = 0;
+  std::string IP;
+  std::atomic<bool> IsOk{false};
+  int64_t UpdatedAt = 0;
+};
+
+// Opens a TCP connection to "host:port" (IPv6 hosts bracketed) within
+// `timeout`, closes it at once, and tells whether it was accepted.
+using Dialer = std::function<bool(const std::string& address, absl::Duration timeout)>;
+
+// The real dialer: a non-blocking connect bounded by `timeout`. Hosts must be
+// IP addresses; no name is ever resolved.
+bool DialTCP(const std::string& address, absl::Duration timeout);
+
+struct ManagerOptions {
+  std::string cache_file;                   // <root>/data/node-status.cache
+  Dialer dialer = DialTCP;
+  int workers = 0;                          // per health pass; 0: logical processors
+  absl::Duration interval = absl::Seconds(5);
+};
+
+class Manager {
+ public:
+  static constexpr int64_t kMaxSilence = 180;     // seconds without registering → unhealthy
+  static constexpr int64_t kForgetAfter = 86400;  // seconds without registering → removed
+
+  explicit Manager(ManagerOptions options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers or refreshes a node; it is healthy until a pass says otherwise.
+  void Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip);
+  // Registered, healthy and in exactly `nodeGroupId`.
+  bool Check(uint64_t nodeId, uint64_t nodeGroupId) const;
+  // The node's IP and health; ("", false) when not registered.
+  std::pair<std::string, bool> Find(uint64_t nodeId) const;
+
+  // Loads the cache file, saves it on "quit"/"terminated", and starts the
+  // health passes on a thread of the registry's own. Call once.
+  void Start();
+  // Ends the health passes and waits for the running one (tests, shutdown).
+  void Stop();
+
+  // One health pass over all registered nodes; returns when it is complete.
+  void RunTest();
+  // The age and reachability check of one node, updating its entry.
+  void TestStatus(const std::shared_ptr<Status>& status);
+
+  // Loads the cache file into the map, adding to what is there.
+  void recover();
+  // Writes the map to the cache file.
+  void save() const;
+
+  // Number of registered nodes.
+  size_t Size() const;
+
+ private:
+  ManagerOptions options_;
+  mutable absl::Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Status>> m_ ABSL_GUARDED_BY(mu_);
+
+  goman::StopSignal stop_;
+  std::thread ticker_;
+};
+
+}  // namespace tarsk::nodestatus
+
+#endif  // TARSK_NODESTATUS_MANAGER_H_

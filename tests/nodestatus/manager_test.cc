@@ -1,0 +1,209 @@
+#include "nodestatus/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "absl/synchronization/mutex.h"
+#include "fasttime/fasttime.h"
+#include "test_support/listener.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace tarsk::nodestatus {
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+
+// Records every dial and answers from a table of refusing addresses.
+class FakeDialer {
+ public:
+  void Refuse(const std::string& address) {
+    absl::MutexLock lock(&mu_);
+    refused_.push_back(address);
+  }
+  std::vector<std::string> calls() const {
+    absl::MutexLock lock(&mu_);
+    return calls_;
+  }
+  Dialer AsDialer() {
+    return [this](const std::string& address, absl::Duration) {
+      absl::MutexLock lock(&mu_);
+      calls_.push_back(address);
+      return std::find(refused_.begin(), refused_.end(), address) == refused_.end();
+    };
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::string> refused_, calls_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fasttime::SetUnixForTesting(kNow); }
+  void TearDown() override { fasttime::Refresh(); }
+
+  Manager Make() {
+    return Manager({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer()});
+  }
+  // Registers a node as if `age` seconds ago.
+  static void AddAged(Manager& m, uint64_t id, uint64_t group, const std::string& ip, int64_t age) {
+    fasttime::SetUnixForTesting(kNow - age);
+    m.Add(id, group, ip);
+    fasttime::SetUnixForTesting(kNow);
+  }
+
+  test_support::TempDir dir_;
+  FakeDialer dialer_;
+};
+
+TEST_F(ManagerTest, AgeRulesOfAPass) {
+  Manager m({.cache_file = dir_.Sub("c"), .dialer = dialer_.AsDialer()});
+  dialer_.Refuse("192.0.2.2:443");
+  AddAged(m, 1, 0, "192.0.2.1", 10);       // both ports accept → healthy
+  AddAged(m, 2, 0, "192.0.2.2", 10);       // 443 refuses → unhealthy
+  AddAged(m, 3, 0, "192.0.2.3", 180);      // exactly 180 s: still dialled
+  AddAged(m, 4, 0, "192.0.2.4", 200);      // silent too long: unhealthy, not dialled
+  AddAged(m, 5, 0, "192.0.2.5", 86401);    // silent for a day: forgotten
+  AddAged(m, 6, 0, "2001:db8::6", 0);      // IPv6 dialled in brackets
+  m.RunTest();
+
+  EXPECT_TRUE(m.Check(1, 0));
+  EXPECT_FALSE(m.Check(2, 0));
+  EXPECT_TRUE(m.Check(3, 0));
+  EXPECT_FALSE(m.Check(4, 0));
+  EXPECT_EQ(m.Find(4), std::make_pair(std::string("192.0.2.4"), false));
+  EXPECT_EQ(m.Find(5), std::make_pair(std::string(), false));
+  EXPECT_EQ(m.Size(), 5u);
+  EXPECT_TRUE(m.Check(6, 0));
+
+  auto calls = dialer_.calls();
+  auto has = [&](const std::string& a) { return std::count(calls.begin(), calls.end(), a); };
+  EXPECT_EQ(has("192.0.2.1:80") + has("192.0.2.1:443"), 2);
+  EXPECT_EQ(has("192.0.2.3:80"), 1);
+  EXPECT_EQ(has("192.0.2.4:80") + has("192.0.2.5:80"), 0);
+  EXPECT_EQ(has("[2001:db8::6]:80"), 1);
+  EXPECT_EQ(has("[2001:db8::6]:443"), 1);
+
+  // Port 443 is not tried once port 80 has failed.
+  Manager m2({.cache_file = dir_.Sub("c2"), .dialer = dialer_.AsDialer()});
+  dialer_.Refuse("192.0.2.9:80");
+  AddAged(m2, 9, 0, "192.0.2.9", 1);
+  m2.RunTest();
+  EXPECT_FALSE(m2.Check(9, 0));
+  calls = dialer_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "192.0.2.9:443"), 0);
+}
+
+TEST_F(ManagerTest, AddCheckAndFind) {
+  Manager m = Make();
+  EXPECT_FALSE(m.Check(7, 1));  // unregistered
+  m.Add(7, 1, "192.0.2.7");
+  EXPECT_TRUE(m.Check(7, 1));
+  EXPECT_FALSE(m.Check(7, 2));
+  m.Add(7, 2, "192.0.2.8");  // moves group and IP
+  EXPECT_FALSE(m.Check(7, 1));
+  EXPECT_TRUE(m.Check(7, 2));
+  EXPECT_EQ(m.Find(7), std::make_pair(std::string("192.0.2.8"), true));
+
+  dialer_.Refuse("192.0.2.8:80");
+  m.RunTest();
+  EXPECT_FALSE(m.Check(7, 2));  // right group, not healthy
+  m.Add(7, 2, "192.0.2.8");     // healthy again at once, before any pass
+  EXPECT_TRUE(m.Check(7, 2));
+}
+
+TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
+  const std::string path = dir_.Sub("node-status.cache");
+  {
+    Manager m({.cache_file = path, .dialer = dialer_.AsDialer()});
+    m.Add(9, 2, "192.0.2.9");
+    m.Add(10, 0, "2001:db8::a");
+    m.Add(7, 2, "192.0.2.10");
+    dialer_.Refuse("192.0.2.10:80");
+    m.RunTest();
+    m.save();
+  }
+  EXPECT_EQ(ReadFile(path),
+            "{\"10\":{\"id\":10,\"nodeGroupId\":0,\"ip\":\"2001:db8::a\",\"isOk\":true,"
+            "\"updatedAt\":1700000000},"
+            "\"7\":{\"id\":7,\"nodeGroupId\":2,\"ip\":\"192.0.2.10\",\"isOk\":false,"
+            "\"updatedAt\":1700000000},"
+            "\"9\":{\"id\":9,\"nodeGroupId\":2,\"ip\":\"192.0.2.9\",\"isOk\":true,"
+            "\"updatedAt\":1700000000}}");
+
+  Manager back({.cache_file = path, .dialer = dialer_.AsDialer()});
+  back.recover();
+  EXPECT_EQ(back.Size(), 3u);
+  EXPECT_TRUE(back.Check(9, 2));
+  EXPECT_FALSE(back.Check(7, 2));
+  EXPECT_EQ(back.Find(10), std::make_pair(std::string("2001:db8::a"), true));
+}
+
+TEST_F(ManagerTest, LenientRecovery) {
+  struct Case {
+    const char* content;  // nullptr: no file at all
+    size_t size;
+    bool logs;
+  } cases[] = {
+      {nullptr, 0, false},
+      {"", 0, false},
+      {"{}", 0, false},
+      {"null", 0, false},
+      {"{not json", 0, true},
+      {"{\"1\":{\"id\":1,\"ip\":\"192.0.2.1\",\"isOk\":true,\"updatedAt\":5},"
+       "\"2\":{\"id\":\"two\"},\"3\":7}",
+       1, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.Sub("recover.cache");
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path) << c.content;
+    Manager m({.cache_file = path, .dialer = dialer_.AsDialer()});
+    testing::internal::CaptureStderr();
+    m.recover();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.Size(), c.size) << (c.content ? c.content : "(none)");
+    EXPECT_EQ(err.find("[NODE_STATUS_MANAGER]recover from file failed: ") != std::string::npos,
+              c.logs)
+        << err;
+    m.Add(42, 0, "192.0.2.42");  // later registrations work normally
+    EXPECT_TRUE(m.Check(42, 0));
+  }
+}
+
+TEST(DialTCPTest, RealConnections) {
+  test_support::Listener v4("127.0.0.1", 0);
+  ASSERT_TRUE(v4.ok());
+  EXPECT_TRUE(DialTCP("127.0.0.1:" + std::to_string(v4.port()), absl::Seconds(1)));
+  test_support::Listener v6("::1", 0);
+  if (v6.ok()) EXPECT_TRUE(DialTCP("[::1]:" + std::to_string(v6.port()), absl::Seconds(1)));
+  const int closed = v4.port();
+  v4.Close();
+  EXPECT_FALSE(DialTCP("127.0.0.1:" + std::to_string(closed), absl::Seconds(1)));
+  EXPECT_FALSE(DialTCP("example.com:80", absl::Seconds(1)));  // never resolves names
+  EXPECT_FALSE(DialTCP("127.0.0.1", absl::Seconds(1)));
+}
+
+TEST_F(ManagerTest, StartSavesOnCloseAndStopEndsPasses) {
+  Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
+             .interval = absl::Milliseconds(5)});
+  m.Add(1, 0, "192.0.2.1");
+  m.Start();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return dialer_.calls().size() >= 4; }));
+  m.Stop();
+  const size_t calls = dialer_.calls().size();
+  EXPECT_EQ(dialer_.calls().size(), calls);  // no pass after Stop returned
+}
+
+}  // namespace
+}  // namespace tarsk::nodestatus

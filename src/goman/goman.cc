@@ -6,21 +6,32 @@
 
 namespace tarsk::goman {
 
+void TaskRegistry::RunListed(const std::function<void()>& task, std::string file, int line) {
+  uint64_t id;
+  {
+    absl::MutexLock lock(&mu_);
+    id = ++id_counter_;
+    tasks_[id] = Instance{id, std::chrono::system_clock::now(), std::move(file), line};
+  }
+  task();
+  absl::MutexLock lock(&mu_);
+  tasks_.erase(id);
+}
+
 bool TaskRegistry::New(std::function<void()> task, std::source_location where) {
   if (!consts::IsMain) return false;
   std::thread([this, task = std::move(task), file = std::string(where.file_name()),
                line = static_cast<int>(where.line())]() mutable {
-    uint64_t id;
-    {
-      absl::MutexLock lock(&mu_);
-      id = ++id_counter_;
-      tasks_[id] = Instance{id, std::chrono::system_clock::now(), std::move(file), line};
-    }
-    task();
-    absl::MutexLock lock(&mu_);
-    tasks_.erase(id);
+    RunListed(task, std::move(file), line);
   }).detach();
   return true;
+}
+
+std::thread TaskRegistry::Spawn(std::function<void()> task, std::source_location where) {
+  return std::thread([this, task = std::move(task), file = std::string(where.file_name()),
+                      line = static_cast<int>(where.line())]() mutable {
+    RunListed(task, std::move(file), line);
+  });
 }
 
 std::vector<Instance> TaskRegistry::List() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -43,7 +44,16 @@ class TaskRegistry {
   // Snapshots of the running registered tasks, in no defined order.
   std::vector<Instance> List() const;
 
+  // Runs `task` on a new thread that the caller owns and must join: for the
+  // workers of a component that stops them itself (key store workers, health
+  // passes). Listed like New's tasks, but started whatever consts::IsMain says,
+  // since the owning component decides when it runs.
+  std::thread Spawn(std::function<void()> task,
+                    std::source_location where = std::source_location::current());
+
  private:
+  void RunListed(const std::function<void()>& task, std::string file, int line);
+
   mutable absl::Mutex mu_;
   uint64_t id_counter_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, Instance> tasks_ ABSL_GUARDED_BY(mu_);
@@ -57,6 +67,10 @@ inline bool New(std::function<void()> task,
   return Registry().New(std::move(task), where);
 }
 inline std::vector<Instance> List() { return Registry().List(); }
+inline std::thread Spawn(std::function<void()> task,
+                         std::source_location where = std::source_location::current()) {
+  return Registry().Spawn(std::move(task), where);
+}
 
 // A one-shot stop flag that periodic background loops wait on instead of
 // sleeping, so their owner can end them promptly.

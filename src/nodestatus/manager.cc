@@ -138,7 +138,7 @@ size_t Manager::Size() const {
 void Manager::Start() {
   recover();
   events::OnClose([this] { save(); });
-  ticker_ = std::thread([this] {
+  ticker_ = goman::Spawn([this] {
     // Each pass starts one interval after the previous one started; a pass
     // that overruns is followed at once by the next, never overlapped.
     absl::Time next = absl::Now() + options_.interval;

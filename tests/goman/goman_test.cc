@@ -56,3 +56,20 @@ TEST_F(GomanTest, StopSignalWakesWaiters) {
 
 }  // namespace
 }  // namespace tarsk::goman
+
+namespace tarsk::goman {
+namespace {
+
+TEST(GomanSpawnTest, OwnedThreadsRunAnywhereAndAreListed) {
+  consts::IsMain = false;
+  TaskRegistry registry;
+  StopSignal stop;
+  std::thread t = registry.Spawn([&] { stop.WaitFor(absl::Seconds(30)); });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return registry.List().size() == 1; }));
+  stop.Stop();
+  t.join();
+  EXPECT_TRUE(registry.List().empty());
+}
+
+}  // namespace
+}  // namespace tarsk::goman

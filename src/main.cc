@@ -2,12 +2,13 @@
 #include <vector>
 
 #include "apps/entry.h"
+#include "apps/process.h"
+#include "base/bootstrap.h"
 #include "consts/consts.h"
-#include "fasttime/fasttime.h"
 
 int main(int argc, char** argv) {
   tarsk::consts::InitFlags(argc, argv);
-  // Process-level background tasks; the task registry starts them only in the node process.
-  tarsk::fasttime::StartRefresher();
+  tarsk::base::bootstrap::InitRoot(argc > 0 ? argv[0] : "");
+  tarsk::apps::StartProcess();
   return tarsk::apps::Main(std::vector<std::string>(argv, argv + argc));
 }

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "apps/app_cmd.h"
+#include "utils/service.h"
 
 namespace tarsk::apps {
 
 // The dispatcher with this program's identity, help lines and directives.
-AppCmd NewMainAppCmd(std::ostream& out = std::cout);
+// `service_env` is what the "service" directive installs into; only Main()
+// passes the real system (utils::SystemServiceEnv()).
+AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env);
 
 // Runs the executable for `args` (args[0] is the program). Always returns 0:
 // commands report problems in their output, never through the exit status.

@@ -1,15 +1,79 @@
 #include "remotelogs/remotelogs.h"
 
-#include <cstdio>
-#include <string>
+#include <atomic>
+#include <ctime>
+#include <deque>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "base/logs.h"
 
 namespace tarsk::remotelogs {
+namespace {
 
-void Println(std::string_view tag, std::string_view message) {
-  std::string line = "[" + std::string(tag) + "]" + std::string(message) + "\n";
-  std::fputs(line.c_str(), stderr);
+std::atomic<int64_t> current_node_id{0};
+
+// Leaked on purpose: threads may still log while the process exits.
+struct Queue {
+  absl::Mutex mu;
+  std::deque<NodeLog> records ABSL_GUARDED_BY(mu);
+};
+Queue& GetQueue() {
+  static Queue* queue = new Queue;
+  return *queue;
 }
 
-void Error(std::string_view tag, std::string_view message) { Println(tag, message); }
+void Log(std::string_view tag, std::string_view message, std::string_view level) {
+  base::logs::Println("[" + std::string(tag) + "]" + std::string(message));
+  NodeLog record{
+      .role = "index",
+      .tag = std::string(tag),
+      .description = std::string(message),
+      .level = std::string(level),
+      .nodeId = CurrentNodeId(),
+      .createdAt = static_cast<int64_t>(std::time(nullptr)),
+  };
+  Queue& queue = GetQueue();
+  absl::MutexLock lock(&queue.mu);
+  if (queue.records.size() < kQueueCapacity) queue.records.push_back(std::move(record));
+}
+
+}  // namespace
+
+void Println(std::string_view tag, std::string_view message) { Log(tag, message, "info"); }
+
+void Error(std::string_view tag, std::string_view message) {
+  Log(tag, message,
+      message.find(kUnavailableMarker) != std::string_view::npos ? "warning" : "error");
+}
+
+int64_t CurrentNodeId() { return current_node_id.load(std::memory_order_relaxed); }
+void SetCurrentNodeId(int64_t id) { current_node_id.store(id, std::memory_order_relaxed); }
+
+std::optional<NodeLog> TryPop() {
+  Queue& queue = GetQueue();
+  absl::MutexLock lock(&queue.mu);
+  if (queue.records.empty()) return std::nullopt;
+  NodeLog record = std::move(queue.records.front());
+  queue.records.pop_front();
+  return record;
+}
+
+std::vector<NodeLog> DrainUpTo(size_t n) {
+  Queue& queue = GetQueue();
+  absl::MutexLock lock(&queue.mu);
+  std::vector<NodeLog> out;
+  while (out.size() < n && !queue.records.empty()) {
+    out.push_back(std::move(queue.records.front()));
+    queue.records.pop_front();
+  }
+  return out;
+}
+
+size_t QueueSize() {
+  Queue& queue = GetQueue();
+  absl::MutexLock lock(&queue.mu);
+  return queue.records.size();
+}
 
 }  // namespace tarsk::remotelogs

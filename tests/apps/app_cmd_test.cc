@@ -9,9 +9,25 @@
 namespace tarsk::apps {
 namespace {
 
+// Nothing a test runs may install into the real system: a non-root user
+// without any program to call.
+utils::ServiceEnv UnprivilegedEnv() {
+  auto refuse = [](const std::vector<std::string>&) { return base::Error::New("refused"); };
+  return utils::ServiceEnv{
+      .unit_path = "/nonexistent/tarsk-index.service",
+      .init_script_path = "/nonexistent/tarsk-index",
+      .find_in_path = [](std::string_view) -> base::Result<std::string> {
+        return base::Error::New("not found");
+      },
+      .uid = [] { return 1000u; },
+      .launch = refuse,
+      .run = refuse,
+  };
+}
+
 std::string RunWords(std::vector<std::string> words) {
   std::ostringstream out;
-  AppCmd app = NewMainAppCmd(out);
+  AppCmd app = NewMainAppCmd(out, UnprivilegedEnv());
   words.insert(words.begin(), "tarsk-index");
   app.Run(words, [&out] { out << "default\n"; });
   return out.str();
@@ -92,9 +108,14 @@ TEST(AppCmdTest, LongOptionCodesWidenOrMoveTheNameColumn) {
 }
 
 TEST(AppCmdTest, LaterDirectivesAreNotImplementedYet) {
-  for (const char* word : {"daemon", "service", "top", "gc", "debug", "upgrade", "start", "stop"}) {
+  for (const char* word : {"daemon", "top", "gc", "debug", "upgrade", "start", "stop"}) {
     EXPECT_EQ(RunWords({word}), "[ERROR]not implemented yet\n") << word;
   }
+}
+
+TEST(AppCmdTest, ServiceReportsWhyItCouldNotInstall) {
+  EXPECT_EQ(RunWords({"service"}),
+            "[ERROR]install failed: only root users can install the service\n");
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Small file-system helpers.
+//
+// Thread-safety: stateless; safe to call from any thread.
+#ifndef TARSK_BASE_FILES_H_
+#define TARSK_BASE_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tarsk::base::files {
+
+// True unless the file system reports that nothing is at `path` (a dangling
+// symbolic link counts as nothing). Other failures, such as a refused search
+// permission, count as existing.
+bool Exists(const std::string& path);
+
+// Creates the one directory `path` (its parent must exist) with `mode`,
+// subject to the file-creation mask. An existing path is an error.
+Error Mkdir(const std::string& path, mode_t mode = 0777);
+
+// The text of errno value `err`, as the file-system errors of this program
+// show it.
+std::string ErrnoText(int err);
+
+}  // namespace tarsk::base::files
+
+#endif  // TARSK_BASE_FILES_H_

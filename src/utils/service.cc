@@ -1,0 +1,209 @@
+#include "utils/service.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/bootstrap.h"
+#include "base/files.h"
+#include "base/patterns.h"
+#include "consts/consts.h"
+#include "exec/exec.h"
+
+extern char** environ;
+
+namespace tarsk::utils {
+namespace {
+
+const std::string kName(consts::kProcessName);
+
+// Both files run as root at boot. Their modes are set explicitly, not left to
+// the umask or to a file that was already there: nobody but root may write them.
+constexpr mode_t kUnitMode = 0644;
+constexpr mode_t kInitScriptMode = 0755;
+
+base::Error WriteSystemFile(const std::string& path, std::string_view text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Error::New("open " + path + ": " + base::files::ErrnoText(errno));
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  while (err == 0 && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return base::Error::New("write " + path + ": " + base::files::ErrnoText(err));
+  return base::Error();
+}
+
+// Replaces every match of `pattern` in `text` by `replacement`, taken literally.
+std::string ReplaceAllLiteral(const re2::RE2& pattern, const std::string& text,
+                              const std::string& replacement) {
+  std::string out;
+  re2::StringPiece input(text);
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos < text.size() &&
+         pattern.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    const size_t begin = static_cast<size_t>(match.data() - text.data());
+    out.append(text, pos, begin - pos);
+    out.append(replacement);
+    pos = begin + match.size();
+  }
+  if (pos < text.size()) out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+base::Error RunProgram(const std::vector<std::string>& argv, bool wait) {
+  if (argv.empty()) return base::Error::New("no program to run");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid;
+  const int err = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    return base::Error::New("fork/exec " + argv[0] + ": " + base::files::ErrnoText(err));
+  }
+  if (!wait) return base::Error();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Error::New("wait: " + base::files::ErrnoText(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Error();
+  if (WIFEXITED(status)) {
+    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return base::Error::New("signal: " + std::to_string(WTERMSIG(status)));
+}
+
+ServiceEnv SystemServiceEnv() {
+  return ServiceEnv{
+      .unit_path = "/etc/systemd/system/" + kName + ".service",
+      .init_script_path = "/etc/init.d/" + kName,
+      .find_in_path =
+          [](std::string_view name) {
+            const char* path = std::getenv("PATH");
+            return exec::FindInPath(name, path == nullptr ? "" : path);
+          },
+      .uid = [] { return static_cast<uint32_t>(::getuid()); },
+      .launch = [](const std::vector<std::string>& argv) { return RunProgram(argv, false); },
+      .run = [](const std::vector<std::string>& argv) { return RunProgram(argv, true); },
+  };
+}
+
+std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
+  const std::string path(exe);
+  const std::string start =
+      bash.empty() ? path + " daemon" : std::string(bash) + " -c \"" + path + " daemon\"";
+  const char* const lines[] = {
+      "# Provides:          tarsk-index",
+      "# Required-Start:    $all",
+      "# Required-Stop:",
+      "# Default-Start:     2 3 4 5",
+      "# Default-Stop:",
+      "# Short-Description: Tarsk Index Service",
+      "### END INIT INFO",
+      "",
+      "[Unit]",
+      "Description=Tarsk Index Service",
+      "Before=shutdown.target",
+      "After=network-online.target",
+      "",
+      "[Service]",
+      "Type=simple",
+      "Restart=always",
+      "RestartSec=1s",
+  };
+  std::string text;
+  for (const char* line : lines) {
+    text += line;
+    text += '\n';
+  }
+  text += "ExecStart=" + start + "\n";
+  text += "ExecStop=" + path + " stop\n";
+  text += "ExecReload=" + path + " reload\n";
+  text += "\n[Install]\nWantedBy=multi-user.target";
+  return text;
+}
+
+ServiceManager::ServiceManager(std::string root, ServiceEnv env)
+    : root_(std::move(root)), env_(std::move(env)) {}
+
+void ServiceManager::resetRoot(const std::string& exe) {
+  if (consts::IsTesting) return;
+  if (base::Result<std::string> root = base::bootstrap::RootOfExecutable(exe); root.ok()) {
+    root_ = *root;
+  }
+}
+
+base::Error ServiceManager::Install(const std::string& exe) {
+  if (env_.uid() != 0) return base::Error::New("only root users can install the service");
+  base::Result<std::string> systemctl = env_.find_in_path("systemctl");
+  if (!systemctl.ok()) return installInitService(exe);
+  return installSystemdService(*systemctl, exe);
+}
+
+base::Error ServiceManager::installSystemdService(const std::string& systemctl,
+                                                  const std::string& exe) {
+  base::Result<std::string> bash = env_.find_in_path("bash");
+  const std::string text = SystemdUnitText(exe, bash.ok() ? *bash : std::string());
+  if (base::Error err = WriteSystemFile(env_.unit_path, text, kUnitMode); !err.ok()) return err;
+
+  const std::string unit = kName + ".service";
+  env_.launch({systemctl, "stop", unit});
+  env_.launch({systemctl, "daemon-reload"});
+  return env_.run({systemctl, "enable", unit});
+}
+
+base::Error ServiceManager::installInitService(const std::string& exe) {
+  const std::string template_path = root_ + "/scripts/" + kName;
+  if (!base::files::Exists(template_path)) {
+    return base::Error::New("'scripts/" + kName + "' file not exists");
+  }
+  std::ifstream in(template_path, std::ios::binary);
+  std::stringstream content;
+  if (!in.is_open() || !(content << in.rdbuf()) || in.bad()) {
+    return base::Error::New("read " + template_path + ": " + base::files::ErrnoText(errno));
+  }
+  auto pattern = base::patterns::Compile("INSTALL_DIR=.+");
+  if (!pattern.ok()) return pattern.error();
+  const std::string script = ReplaceAllLiteral(**pattern, content.str(), "INSTALL_DIR=" + root_);
+  if (base::Error err = WriteSystemFile(env_.init_script_path, script, kInitScriptMode);
+      !err.ok()) {
+    return err;
+  }
+  base::Result<std::string> chkconfig = env_.find_in_path("chkconfig");
+  if (!chkconfig.ok()) return chkconfig.error();
+  return env_.launch({*chkconfig, "--add", kName});
+}
+
+base::Error InstallSystemService(ServiceManager& manager) {
+  base::Result<std::string> exe = base::bootstrap::ExecutablePath();
+  if (!exe.ok()) return exe.error();
+  manager.resetRoot(*exe);
+  return manager.Install(*exe);
+}
+
+}  // namespace tarsk::utils

@@ -1,0 +1,217 @@
+#include "utils/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "test_support/temp_dir.h"
+
+namespace tarsk::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using Argv = std::vector<std::string>;
+
+constexpr char kExe[] = "/opt/node/bin/tarsk-index";
+
+std::string UnitWithStart(const std::string& start) {
+  return "# Provides:          tarsk-index\n"
+         "# Required-Start:    $all\n"
+         "# Required-Stop:\n"
+         "# Default-Start:     2 3 4 5\n"
+         "# Default-Stop:\n"
+         "# Short-Description: Tarsk Index Service\n"
+         "### END INIT INFO\n"
+         "\n"
+         "[Unit]\n"
+         "Description=Tarsk Index Service\n"
+         "Before=shutdown.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "Restart=always\n"
+         "RestartSec=1s\n"
+         "ExecStart=" + start + "\n"
+         "ExecStop=/opt/node/bin/tarsk-index stop\n"
+         "ExecReload=/opt/node/bin/tarsk-index reload\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A system made of a temporary directory: programs "found" per `programs`,
+// every program started recorded instead of run.
+struct FakeSystem {
+  explicit FakeSystem(const TempDir& dir) : dir(dir) {
+    fs::create_directories(dir / "etc/systemd/system");
+    fs::create_directories(dir / "etc/init.d");
+  }
+
+  ServiceEnv Env() {
+    return ServiceEnv{
+        .unit_path = dir / "etc/systemd/system/tarsk-index.service",
+        .init_script_path = dir / "etc/init.d/tarsk-index",
+        .find_in_path = [this](std::string_view name) -> base::Result<std::string> {
+          auto it = programs.find(std::string(name));
+          if (it == programs.end()) return base::Error::New(std::string(name) + " not found");
+          return it->second;
+        },
+        .uid = [this] { return uid; },
+        .launch = [this](const Argv& argv) {
+          launched.push_back(argv);
+          return base::Error();
+        },
+        .run = [this](const Argv& argv) {
+          waited.push_back(argv);
+          return run_error;
+        },
+    };
+  }
+  std::string unit() const { return dir / "etc/systemd/system/tarsk-index.service"; }
+  std::string init_script() const { return dir / "etc/init.d/tarsk-index"; }
+
+  const TempDir& dir;
+  std::map<std::string, std::string> programs;
+  uint32_t uid = 0;
+  base::Error run_error;
+  std::vector<Argv> launched, waited;
+};
+
+TEST(ServiceTest, SystemdUnit) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> programs;
+    base::Error enable_error;
+    std::string want_start, want_error;
+  } cases[] = {
+      {"with bash",
+       {{"systemctl", "/bin/systemctl"}, {"bash", "/usr/bin/bash"}},
+       {},
+       "/usr/bin/bash -c \"/opt/node/bin/tarsk-index daemon\"",
+       ""},
+      {"without bash", {{"systemctl", "/bin/systemctl"}}, {}, "/opt/node/bin/tarsk-index daemon",
+       ""},
+      {"enable fails", {{"systemctl", "/bin/systemctl"}}, base::Error::New("exit status 1"),
+       "/opt/node/bin/tarsk-index daemon", "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    FakeSystem sys(dir);
+    sys.programs = c.programs;
+    sys.run_error = c.enable_error;
+    // A unit left writable by others must not stay so.
+    ASSERT_TRUE(test_support::WriteFile(sys.unit(), "old"));
+    ::chmod(sys.unit().c_str(), 0666);
+
+    ServiceManager manager(dir.path(), sys.Env());
+    base::Error err = manager.Install(kExe);
+    EXPECT_EQ(err.message(), c.want_error) << c.name;
+    EXPECT_EQ(ReadFile(sys.unit()), UnitWithStart(c.want_start)) << c.name;
+    EXPECT_EQ(ModeOf(sys.unit()), 0644u) << c.name;
+    EXPECT_EQ(sys.launched, (std::vector<Argv>{{"/bin/systemctl", "stop", "tarsk-index.service"},
+                                               {"/bin/systemctl", "daemon-reload"}}))
+        << c.name;
+    EXPECT_EQ(sys.waited, (std::vector<Argv>{{"/bin/systemctl", "enable", "tarsk-index.service"}}))
+        << c.name;
+    EXPECT_FALSE(base::files::Exists(sys.init_script())) << c.name;
+  }
+}
+
+TEST(ServiceTest, InitScriptWithoutSystemd) {
+  const std::string shipped = std::string(TARSK_SOURCE_DIR) + "/scripts/tarsk-index";
+  struct Case {
+    std::string name;
+    bool with_template, with_chkconfig;
+    std::string want_error;
+  } cases[] = {
+      {"registered", true, true, ""},
+      {"no chkconfig", true, false, "chkconfig not found"},
+      {"no template", false, true, "'scripts/tarsk-index' file not exists"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    FakeSystem sys(dir);
+    if (c.with_chkconfig) sys.programs["chkconfig"] = "/sbin/chkconfig";
+    // A root whose path holds characters special to a replacement text.
+    const std::string root = dir / "node $1 \\0";
+    fs::create_directories(root + "/scripts");
+    if (c.with_template) fs::copy_file(shipped, root + "/scripts/tarsk-index");
+
+    ServiceManager manager(root, sys.Env());
+    EXPECT_EQ(manager.Install(kExe).message(), c.want_error) << c.name;
+    EXPECT_FALSE(base::files::Exists(sys.unit())) << c.name;
+    if (!c.with_template) {
+      EXPECT_FALSE(base::files::Exists(sys.init_script())) << c.name;
+      continue;
+    }
+    const std::string script = ReadFile(sys.init_script());
+    const std::string want_text = [&] {
+      std::string text = ReadFile(shipped);
+      const size_t at = text.find("\nINSTALL_DIR=") + 1;
+      return text.replace(at, text.find('\n', at) - at, "INSTALL_DIR=" + root);
+    }();
+    EXPECT_EQ(script, want_text) << c.name;
+    EXPECT_EQ(ModeOf(sys.init_script()), 0755u) << c.name;
+    std::vector<Argv> want_launched;
+    if (c.with_chkconfig) want_launched.push_back({"/sbin/chkconfig", "--add", "tarsk-index"});
+    EXPECT_EQ(sys.launched, want_launched) << c.name;
+    EXPECT_TRUE(sys.waited.empty()) << c.name;
+  }
+}
+
+TEST(ServiceTest, OnlyRootInstalls) {
+  TempDir dir;
+  FakeSystem sys(dir);
+  sys.programs["systemctl"] = "/bin/systemctl";
+  sys.uid = 1000;
+  ServiceManager manager(dir.path(), sys.Env());
+  EXPECT_EQ(manager.Install(kExe).message(), "only root users can install the service");
+  EXPECT_FALSE(base::files::Exists(sys.unit()));
+  EXPECT_TRUE(sys.launched.empty());
+  EXPECT_TRUE(sys.waited.empty());
+}
+
+// The installed script drives the executable under its INSTALL_DIR.
+TEST(ServiceTest, ShippedInitScriptRunsTheExecutable) {
+  TempDir dir;
+  FakeSystem sys(dir);
+  const std::string root = dir / "node";
+  fs::create_directories(root + "/scripts");
+  fs::create_directories(root + "/bin");
+  fs::copy_file(std::string(TARSK_SOURCE_DIR) + "/scripts/tarsk-index",
+                root + "/scripts/tarsk-index");
+  const std::string calls = dir / "calls";
+  ASSERT_TRUE(test_support::WriteFile(root + "/bin/tarsk-index",
+                                      "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n"));
+  ::chmod((root + "/bin/tarsk-index").c_str(), 0755);
+  sys.programs["chkconfig"] = "/sbin/chkconfig";
+  ASSERT_TRUE(ServiceManager(root, sys.Env()).Install(kExe).ok());
+
+  for (const char* word : {"start", "status", "stop", "restart"}) {
+    EXPECT_TRUE(RunProgram({sys.init_script(), word}, true).ok()) << word;
+  }
+  EXPECT_EQ(ReadFile(calls), "start\nstatus\nstop\nrestart\n");
+  EXPECT_EQ(RunProgram({sys.init_script(), "bogus"}, true).message(), "exit status 2");
+}
+
+TEST(ServiceTest, RunProgramReportsHowTheProgramEnded) {
+  EXPECT_TRUE(RunProgram({"/bin/true"}, true).ok());
+  EXPECT_EQ(RunProgram({"/bin/false"}, true).message(), "exit status 1");
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", "kill -TERM $$"}, true).message(), "signal: 15");
+  EXPECT_FALSE(RunProgram({"/nonexistent/program"}, true).ok());
+  EXPECT_FALSE(RunProgram({}, false).ok());
+}
+
+}  // namespace
+}  // namespace tarsk::utils

@@ -189,6 +189,9 @@ base::Error Store::Delete(std::string_view key) {
 }
 
 base::Error Store::DeleteRange(std::string_view begin, std::string_view end) {
+  // The range holds nothing. The engine would refuse a reversed one, and then
+  // refuse every later write as well until it is reopened.
+  if (begin >= end) return {};
   base::Result<EngineRef> engine = AcquireEngine();
   if (!engine.ok()) return engine.error();
   rocksdb::DB* db = engine->get();

@@ -100,6 +100,7 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Result<PinnedValue> Get(std::string_view key);
   base::Error Delete(std::string_view key);
   // Deletes [begin, end) in one range deletion, without waiting for the disk.
+  // An empty or reversed range deletes nothing and is no error.
   base::Error DeleteRange(std::string_view begin, std::string_view end);
   base::Result<Iterator> NewIterator(const IteratorOptions& options);
 

@@ -132,7 +132,7 @@ class Table final : public TableInterface {
   // The number of records; answers on a closed table too.
   base::Result<int64_t> Count() const { return raw_.Count(); }
   // Deletes the records with keys in [start_key, end_key) in one range
-  // deletion; their index entries stay.
+  // deletion; their index entries stay. A reversed range deletes nothing.
   base::Error DeleteRange(std::string_view start_key, std::string_view end_key);
   // Deletes every record and index entry in one range deletion; fields stay.
   base::Error Truncate();
@@ -648,7 +648,7 @@ base::Error Query<T>::FindAllInCallerTx(IteratorFunc<T> fn) {
 template <typename T>
 base::Error Query<T>::Walk(Tx<T>& tx, IteratorFunc<T> fn) {
   if (limit_ == 0) return {};
-  Table<T>& table = *tx.table();
+  Table<T>& table = table_ != nullptr ? *table_ : *tx.table();
   const bool field_walk = !field_name_.empty();
 
   std::optional<std::string> lte_operand;

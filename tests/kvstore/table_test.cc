@@ -202,6 +202,14 @@ TEST_F(TableTest, DeleteRangeLeavesIndexEntries) {
   for (const char* key : {"a", "ab", "b"}) EXPECT_FALSE(*table_->Exist(key)) << key;
   EXPECT_TRUE(*table_->Exist("c"));
   EXPECT_EQ(IndexKeys(*table_, "f1").size(), 4u);
+
+  // Ranges that hold nothing delete nothing, and the store keeps taking writes.
+  for (const auto& [start, end] : {std::pair{"d", "c"}, std::pair{"c", "c"}}) {
+    EXPECT_TRUE(table_->DeleteRange(start, end).ok()) << start << ".." << end;
+    EXPECT_TRUE(*table_->Exist("c"));
+    EXPECT_TRUE(table_->Set("e", 5).ok());
+    EXPECT_EQ(*table_->Get("e"), 5u);
+  }
 }
 
 TEST_F(TableTest, TruncateEmptiesOnlyThisTable) {

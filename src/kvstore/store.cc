@@ -1,0 +1,261 @@
+#include "kvstore/store.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "events/events.h"
+#include "fsutils/disk.h"
+#include "kvstore/engine.h"
+#include "kvstore/errors.h"
+#include "kvstore/names.h"
+#include "kvstore/tuning.h"
+#include "mem/mem.h"
+#include "rocksdb/table.h"
+
+namespace tarsk::kvstore {
+
+base::Error StatusToError(const rocksdb::Status& status) {
+  if (status.ok()) return {};
+  if (status.IsNotFound()) return NotFoundError();
+  return base::Error::New(status.ToString());
+}
+
+namespace {
+
+rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+const base::Error& NotOpenedError() {
+  static const base::Error* const kError =
+      new base::Error(base::Error::New("the store has not been opened"));
+  return *kError;
+}
+
+}  // namespace
+
+// EngineRef
+
+EngineRef::EngineRef(EngineRef&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+EngineRef& EngineRef::operator=(EngineRef&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    store_ = std::exchange(other.store_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+EngineRef::~EngineRef() { Reset(); }
+
+void EngineRef::Reset() {
+  if (store_ != nullptr) std::exchange(store_, nullptr)->ReleaseEngine();
+  db_ = nullptr;
+}
+
+// PinnedValue
+
+PinnedValue::PinnedValue() = default;
+PinnedValue::PinnedValue(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+PinnedValue::PinnedValue(PinnedValue&&) noexcept = default;
+PinnedValue& PinnedValue::operator=(PinnedValue&&) noexcept = default;
+PinnedValue::~PinnedValue() = default;
+
+std::string_view PinnedValue::value() const {
+  if (rep_ == nullptr) return {};
+  return std::string_view(rep_->slice.data(), rep_->slice.size());
+}
+
+void PinnedValue::Close() { rep_.reset(); }
+
+// Store
+
+Store::Store(PrivateTag, std::string name, std::string path, bool is_new)
+    : name_(std::move(name)),
+      path_(std::move(path)),
+      is_new_(is_new),
+      locker_(path_ + "/.fs" + ".lock") {}
+
+Store::~Store() { Close(); }
+
+base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::string_view name) {
+  if (!IsValidName(name)) return base::Error::New("invalid store name '" + std::string(name) + "'");
+  if (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  std::string path = std::string(dir) + "/" + std::string(name) + ".store";
+
+  bool is_new = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Mode 0777 before the umask. A failure shows up as the engine's open error.
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    is_new = true;
+  }
+
+  auto store =
+      std::make_shared<Store>(Store::PrivateTag{}, std::string(name), std::move(path), is_new);
+  if (base::Error err = store->Open(); !err.ok()) return err;
+  return store;
+}
+
+base::Error Store::Open() {
+  if (base::Error err = locker_.Lock(); !err.ok()) return err;
+
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.info_log = NewEngineLogger();
+  options.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
+  if (uint64_t step = BytesPerSyncForDiskLevel(fsutils::DiskSpeedLevel()); step > 0) {
+    options.bytes_per_sync = step;
+  }
+  if (uint64_t size = WriteBufferSizeForMemoryGB(mem::SystemMemoryGB()); size > 0) {
+    options.write_buffer_size = size;
+  }
+  const SharedEngineMemory& shared = ProcessEngineMemory();
+  if (shared.block_cache != nullptr) {
+    options.write_buffer_manager = shared.write_buffers;
+    rocksdb::BlockBasedTableOptions table_options;
+    table_options.block_cache = shared.block_cache;
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+  }
+
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status status = rocksdb::DB::Open(options, path_, &db);
+  if (!status.ok()) {
+    // Nobody else can use this store object, so do not keep other processes out.
+    locker_.Release();
+    return StatusToError(status);
+  }
+  raw_db_.store(db, std::memory_order_release);
+  is_opened_.store(true, std::memory_order_release);
+
+  // The bus never forgets a callback, so it must not keep a dead store alive or
+  // dangling: it holds only a weak reference.
+  std::weak_ptr<Store> weak = weak_from_this();
+  events::OnClose([weak] {
+    if (std::shared_ptr<Store> store = weak.lock()) store->Close();
+  });
+  return {};
+}
+
+base::Result<EngineRef> Store::AcquireEngine() {
+  // Paired with Close: either Close sees this user, or this sees closing_.
+  engine_users_.fetch_add(1, std::memory_order_seq_cst);
+  if (closing_.load(std::memory_order_seq_cst)) {
+    ReleaseEngine();
+    return StoreClosedError();
+  }
+  rocksdb::DB* db = raw_db_.load(std::memory_order_acquire);
+  if (db == nullptr) {
+    ReleaseEngine();
+    return NotOpenedError();
+  }
+  return EngineRef(this, db);
+}
+
+void Store::ReleaseEngine() {
+  if (engine_users_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      closing_.load(std::memory_order_seq_cst)) {
+    absl::MutexLock lock(&users_mu_);
+    users_done_.SignalAll();
+  }
+}
+
+base::Error Store::Set(std::string_view key, std::string_view value) {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  return StatusToError((*engine)->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
+}
+
+base::Result<PinnedValue> Store::Get(std::string_view key) {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  auto rep = std::make_unique<PinnedValue::Rep>();
+  rep->engine = std::move(*engine);
+  rocksdb::DB* db = rep->engine.get();
+  rocksdb::Status status =
+      db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), ToSlice(key), &rep->slice);
+  if (!status.ok()) return StatusToError(status);
+  return PinnedValue(std::move(rep));
+}
+
+base::Error Store::Delete(std::string_view key) {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  return StatusToError((*engine)->Delete(rocksdb::WriteOptions(), ToSlice(key)));
+}
+
+base::Error Store::DeleteRange(std::string_view begin, std::string_view end) {
+  // The range holds nothing. The engine would refuse a reversed one, and then
+  // refuse every later write as well until it is reopened.
+  if (begin >= end) return {};
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  rocksdb::DB* db = engine->get();
+  return StatusToError(db->DeleteRange(rocksdb::WriteOptions(), db->DefaultColumnFamily(),
+                                       ToSlice(begin), ToSlice(end)));
+}
+
+base::Result<Iterator> Store::NewIterator(const IteratorOptions& options) {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  auto rep = std::make_unique<Iterator::Rep>();
+  rep->engine = std::move(*engine);
+  rep->SetBounds(options.LowerBound, options.UpperBound);
+  rep->it.reset(rep->engine->NewIterator(rep->read_options));
+  return Iterator(std::move(rep));
+}
+
+base::Result<DB*> Store::NewDB(std::string_view name) {
+  absl::MutexLock lock(&mu_);
+  for (const std::unique_ptr<DB>& db : dbs_) {
+    if (db->Name() == name) return db.get();
+  }
+  base::Result<std::unique_ptr<DB>> db = kvstore::NewDB(this, name);
+  if (!db.ok()) return db.error();
+  dbs_.push_back(std::move(*db));
+  return dbs_.back().get();
+}
+
+base::Error Store::Flush() {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  rocksdb::FlushOptions flush_options;
+  flush_options.wait = true;
+  return StatusToError((*engine)->Flush(flush_options));
+}
+
+base::Error Store::Close() {
+  absl::MutexLock close_lock(&close_mu_);
+  if (IsClosed()) return {};
+
+  base::Error db_error;
+  {
+    absl::MutexLock lock(&mu_);
+    for (const std::unique_ptr<DB>& db : dbs_) {
+      if (base::Error err = db->Close(); !err.ok()) db_error = err;
+    }
+  }
+
+  base::Error engine_error;
+  if (raw_db_.load(std::memory_order_acquire) != nullptr) {
+    is_closed_.store(true, std::memory_order_release);
+    closing_.store(true, std::memory_order_seq_cst);
+    {
+      absl::MutexLock lock(&users_mu_);
+      while (engine_users_.load(std::memory_order_seq_cst) != 0) users_done_.Wait(&users_mu_);
+    }
+    std::unique_ptr<rocksdb::DB> db(raw_db_.exchange(nullptr, std::memory_order_acq_rel));
+    engine_error = StatusToError(db->Close());
+  }
+
+  // The lock goes last: a process waiting for it must find the engine shut, or
+  // its own open would fail on the engine's lock instead of waiting.
+  locker_.Release();
+  return engine_error.ok() ? db_error : engine_error;
+}
+
+}  // namespace tarsk::kvstore

@@ -1,0 +1,49 @@
+#include "kvstore/tuning.h"
+
+#include "kvstore/engine.h"
+#include "mem/mem.h"
+
+namespace tarsk::kvstore {
+
+uint64_t WriteBufferSizeForMemoryGB(int64_t memory_gb) {
+  constexpr int64_t kMaxMiB = 256;
+  const int64_t mib = memory_gb >= kMaxMiB / 2 ? kMaxMiB : 2 * memory_gb;
+  if (mib <= 4) return 0;
+  return static_cast<uint64_t>(mib) << 20;
+}
+
+uint64_t BytesPerSyncForDiskLevel(int level) {
+  // Levels 1 ("extremely fast") and 2 ("fast"); slow or unmeasured disks keep the default.
+  return level == 1 || level == 2 ? uint64_t{1} << 20 : 0;
+}
+
+EngineMemoryBudget EngineMemoryBudgetForCeiling(int64_t ceiling_bytes) {
+  if (ceiling_bytes <= 0) return {};
+  const auto ceiling = static_cast<uint64_t>(ceiling_bytes);
+  return {.block_cache_bytes = ceiling / 4, .write_buffer_bytes = ceiling / 8};
+}
+
+const SharedEngineMemory& ProcessEngineMemory() {
+  // Built once and never destroyed: engines may still be closing during static destruction.
+  static const SharedEngineMemory* const memory = [] {
+    mem::SystemMemoryGB();  // sets the ceiling if the node's start-up has not done so yet
+    const EngineMemoryBudget budget = EngineMemoryBudgetForCeiling(mem::MemoryCeilingBytes());
+    auto* shared = new SharedEngineMemory;
+    if (budget.block_cache_bytes > 0) {
+      shared->block_cache = rocksdb::NewLRUCache(budget.block_cache_bytes);
+      shared->write_buffers = std::make_shared<rocksdb::WriteBufferManager>(
+          budget.write_buffer_bytes, shared->block_cache);
+    }
+    return shared;
+  }();
+  return *memory;
+}
+
+EngineMemoryBudget ProcessEngineMemoryBudget() {
+  const SharedEngineMemory& shared = ProcessEngineMemory();
+  if (shared.block_cache == nullptr) return {};
+  return {.block_cache_bytes = shared.block_cache->GetCapacity(),
+          .write_buffer_bytes = shared.write_buffers->buffer_size()};
+}
+
+}  // namespace tarsk::kvstore

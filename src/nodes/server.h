@@ -1,0 +1,68 @@
+// The index server: opens the sharded key store and serves index.IndexService
+// over plaintext gRPC on the configured port.
+#ifndef TARSK_NODES_SERVER_H_
+#define TARSK_NODES_SERVER_H_
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace grpc {
+class Server;
+}
+namespace tarsk::nodestatus {
+class Manager;
+}
+namespace tarsk::stores {
+class KeyStoreManager;
+struct KeyStoreManagerOptions;
+}  // namespace tarsk::stores
+namespace tarsk::services {
+class IndexService;
+}
+
+namespace tarsk::nodes {
+
+inline constexpr int kMaxMessageBytes = 536870912;  // 512 MiB, both directions
+
+struct ServerOptions {
+  std::string data_dir;                         // <root>/data/
+  int port = 0;                                 // 0: a port chosen by the system
+  std::string host = "[::]";                    // every local address
+  nodestatus::Manager* registry = nullptr;
+  int store_workers = 0;                        // 0: logical processors
+};
+
+// Thread-safety: Start, Wait and Shutdown may be called from different
+// threads; Start once.
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+
+  // Start() then Wait(): blocks while serving.
+  base::Error Listen();
+
+  // Opens the key store and begins serving; returns once the port is bound.
+  base::Error Start();
+  // The bound port (valid after Start succeeded).
+  int port() const { return bound_port_; }
+  // Blocks until the server has shut down.
+  void Wait();
+  // Stops serving; pending calls are cancelled after a short grace period.
+  void Shutdown();
+
+  stores::KeyStoreManager* store() { return store_.get(); }
+
+ private:
+  ServerOptions options_;
+  std::unique_ptr<stores::KeyStoreManager> store_;
+  std::unique_ptr<services::IndexService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int bound_port_ = 0;
+};
+
+}  // namespace tarsk::nodes
+
+#endif  // TARSK_NODES_SERVER_H_

@@ -1,0 +1,81 @@
+// The handlers of index.IndexService: validate each request, queue writes and
+// deletes on the key store, answer reads through the key store and the edge
+// node registry, and register edge nodes.
+//
+// Handlers never touch the disk: writes and deletes are queued and
+// acknowledged at once. A rejected call carries one of the fixed texts below
+// with status UNKNOWN.
+//
+// Thread-safety: handlers run concurrently on the gRPC server's threads.
+#ifndef TARSK_SERVICES_INDEX_SERVICE_H_
+#define TARSK_SERVICES_INDEX_SERVICE_H_
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "service_index.grpc.pb.h"
+
+namespace tarsk::stores {
+class KeyStoreManager;
+}
+namespace tarsk::nodestatus {
+class Manager;
+}
+
+namespace tarsk::services {
+
+inline constexpr char kInvalidNodeId[] = "invalid 'nodeId'";
+inline constexpr char kNoPeerIP[] = "could not parse ip from context";
+inline constexpr char kInvalidIds[] = "invalid 'clusterId' or 'nodeId' or 'serverId'";
+inline constexpr char kInvalidExpiresAt[] = "invalid 'expiresAt'";
+inline constexpr char kInvalidHash[] = "invalid 'hash'";
+
+class IndexService final : public index_pb::IndexService::CallbackService {
+ public:
+  IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry);
+
+  // The handlers proper, without gRPC; `peer_ip` is the caller's address
+  // (nothing when the call has no TCP peer).
+  base::Error RegisterNode(const index_pb::RegisterNodeRequest& request,
+                           const std::optional<std::string>& peer_ip);
+  base::Error WriteKey(const index_pb::WriteKeyRequest& request,
+                       const std::optional<std::string>& peer_ip);
+  base::Error WriteKeys(const index_pb::WriteKeysRequest& request,
+                        const std::optional<std::string>& peer_ip);
+  base::Error ReadKey(const index_pb::ReadKeyRequest& request, index_pb::ReadKeyResponse* response,
+                      const std::optional<std::string>& peer_ip);
+  base::Error DeleteKey(const index_pb::DeleteKeyRequest& request,
+                        const std::optional<std::string>& peer_ip);
+
+  // gRPC entry points (wire names registerNode, writeKey, ...).
+  grpc::ServerUnaryReactor* registerNode(grpc::CallbackServerContext* context,
+                                         const index_pb::RegisterNodeRequest* request,
+                                         index_pb::RegisterNodeResponse* response) override;
+  grpc::ServerUnaryReactor* writeKey(grpc::CallbackServerContext* context,
+                                     const index_pb::WriteKeyRequest* request,
+                                     index_pb::WriteKeyResponse* response) override;
+  grpc::ServerUnaryReactor* writeKeys(grpc::CallbackServerContext* context,
+                                      const index_pb::WriteKeysRequest* request,
+                                      index_pb::WriteKeysResponse* response) override;
+  grpc::ServerUnaryReactor* readKey(grpc::CallbackServerContext* context,
+                                    const index_pb::ReadKeyRequest* request,
+                                    index_pb::ReadKeyResponse* response) override;
+  grpc::ServerUnaryReactor* deleteKey(grpc::CallbackServerContext* context,
+                                      const index_pb::DeleteKeyRequest* request,
+                                      index_pb::DeleteKeyResponse* response) override;
+
+ private:
+  base::Error writeOne(const index_pb::WriteKeyRequest& request,
+                       const std::optional<std::string>& peer_ip);
+
+  stores::KeyStoreManager* store_;
+  nodestatus::Manager* registry_;
+};
+
+// The caller's IP address in canonical text form, without the port.
+std::optional<std::string> parseNodeIP(const grpc::ServerContextBase& context);
+
+}  // namespace tarsk::services
+
+#endif  // TARSK_SERVICES_INDEX_SERVICE_H_

@@ -1,0 +1,136 @@
+// The sharded key store: for every object hash, which edge nodes hold it and
+// until when.
+//
+// Entries live in 20 on-disk shards (data/keys0.store .. keys19.store), the
+// shard chosen by the code-point FNV-1a of the hash. Writes and deletes are
+// queued and applied by background workers; reads run on the caller's thread;
+// expired entries are swept once a second in small batches.
+//
+// Table key of an entry: the hash bytes followed by the node id as 8 bytes,
+// big-endian; value: the expiry in Unix seconds.
+//
+// Thread-safety: all public methods may be called from any thread once Open()
+// has returned.
+#ifndef TARSK_STORES_KEY_STORE_MANAGER_H_
+#define TARSK_STORES_KEY_STORE_MANAGER_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "base/error.h"
+#include "goman/goman.h"
+
+namespace tarsk::nodestatus {
+class Manager;
+}
+
+namespace tarsk::stores {
+
+inline constexpr int kShards = 20;
+inline constexpr size_t kQueueCapacity = 4194304;
+
+class KeyStore;
+
+// The 1- and 5-minute load averages, or nothing when they cannot be read.
+using LoadAverageReader = std::function<std::optional<std::pair<double, double>>()>;
+std::optional<std::pair<double, double>> SystemLoadAverage();
+
+// Entries a purge pass visits per shard for the given load averages.
+int PurgeCountForLoad(std::optional<std::pair<double, double>> load);
+
+// The shard of a hash.
+int ShardOf(std::string_view hash);
+
+// hash + 8-byte big-endian node id.
+std::string EntryKey(std::string_view hash, uint64_t nodeId);
+
+struct KeyStoreManagerOptions {
+  std::string dir;                                  // <root>/data/
+  const nodestatus::Manager* registry = nullptr;    // answers Check for reads
+  int workers = 0;                                  // queue workers; 0: logical processors
+  absl::Duration purge_interval = absl::Seconds(1);
+  bool start_purge = true;                          // tests drive PurgeExpiredKeys by hand
+  LoadAverageReader load_average = SystemLoadAverage;
+  size_t queue_capacity = kQueueCapacity;
+};
+
+class KeyStoreManager {
+ public:
+  explicit KeyStoreManager(KeyStoreManagerOptions options);
+  // Stops the workers and the purge task; the shards close on their own
+  // "quit"/"terminated" handlers or through Close().
+  ~KeyStoreManager();
+  KeyStoreManager(const KeyStoreManager&) = delete;
+  KeyStoreManager& operator=(const KeyStoreManager&) = delete;
+
+  // Opens all shards in parallel, then starts the purge task and the workers.
+  base::Error Open();
+
+  // Writes or deletes one entry now. `key` is at least 8 bytes (hash + id).
+  base::Error SetKey(std::string_view key, uint64_t expiresAt);
+  base::Error DeleteKey(std::string_view key);
+  // Queue a write or delete without waiting; false when the queue is full.
+  bool SetKeyAsync(std::string key, uint64_t expiresAt);
+  bool DeleteKeyAsync(std::string key);
+
+  // A random holder of `hash` other than `nodeId`, not expired, registered,
+  // healthy and in `nodeGroupId`; 0 when none (with the query's error, if any).
+  std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
+                                          uint64_t nodeGroupId) const;
+
+  // One purge pass over all shards, at most `count` entries visited per shard.
+  base::Error PurgeExpiredKeys(int count);
+
+  base::Error Close();
+  // True when at least one shard's store is closed.
+  bool isClosed() const;
+
+  // Runs fn on all shards in parallel and waits; one failing shard's error.
+  base::Error runBatch(const std::function<base::Error(KeyStore&)>& fn);
+
+  // Queued operations applied so far (written or deleted, failed or not);
+  // benchmarks count the apply rate with it.
+  uint64_t AppliedOps() const { return applied_.load(std::memory_order_relaxed); }
+  // Operations waiting in the queue.
+  size_t QueueSize() const;
+
+ private:
+  struct KeyOp {
+    std::string key;
+    uint64_t expiresAt;
+    bool isDeleted;
+  };
+
+  bool offer(KeyOp op);
+  void workerLoop();
+  void purgeLoop();
+  void applyBatch(std::vector<KeyOp>& ops);
+
+  KeyStoreManagerOptions options_;
+  std::array<std::unique_ptr<KeyStore>, kShards> stores_;
+
+  mutable absl::Mutex queue_mu_;
+  std::deque<KeyOp> queue_ ABSL_GUARDED_BY(queue_mu_);
+  bool stopping_ ABSL_GUARDED_BY(queue_mu_) = false;
+
+  std::atomic<uint64_t> applied_{0};
+  goman::StopSignal stop_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarsk::stores
+
+#endif  // TARSK_STORES_KEY_STORE_MANAGER_H_

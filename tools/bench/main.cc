@@ -1,0 +1,412 @@
+// tarsk-index-bench: a load generator for the index protocol, for sizing an
+// index node. It keeps a fixed number of calls in flight over asynchronous
+// gRPC channels for a fixed time and prints throughput, latency percentiles
+// and non-OK status counts. With --ceiling it first runs the same load against
+// an in-process server whose handlers do nothing, the most this machine's gRPC
+// stack can give, so one run shows the service against that ceiling. With
+// --serve DIR it runs the real service in-process on a data directory.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLI/CLI.hpp"
+#include "nodes/server.h"
+#include "nodestatus/manager.h"
+#include "service_index.grpc.pb.h"
+#include "stores/key_store_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  std::string target;
+  std::string method = "write";
+  int concurrency = 64;
+  int channels = 4;
+  int threads = 2;
+  double duration = 5;
+  double warmup = 1;
+  int64_t hashes = 100000;
+  int hash_len = 32;
+  int node_ids = 3;
+  uint64_t group = 1;
+  int batch = 100;
+  int64_t prefill = 0;
+  double read_ratio = 0.8;
+  bool ceiling = false;
+  std::string serve_dir;
+};
+
+std::string HashOf(int64_t i, int len) {
+  // Deterministic, well spread, fixed-length hex text.
+  uint64_t x = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL;
+  std::string out;
+  out.reserve(len);
+  static const char kHex[] = "0123456789abcdef";
+  while (static_cast<int>(out.size()) < len) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    for (int k = 0; k < 16 && static_cast<int>(out.size()) < len; ++k) {
+      out.push_back(kHex[(x >> (k * 4)) & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The ceiling: every handler answers OK at once.
+class NullService final : public index_pb::IndexService::CallbackService {
+  template <typename Req, typename Resp>
+  static grpc::ServerUnaryReactor* Ok(grpc::CallbackServerContext* ctx, const Req*, Resp*) {
+    auto* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+
+ public:
+  grpc::ServerUnaryReactor* registerNode(grpc::CallbackServerContext* c,
+                                         const index_pb::RegisterNodeRequest* q,
+                                         index_pb::RegisterNodeResponse* p) override {
+    return Ok(c, q, p);
+  }
+  grpc::ServerUnaryReactor* writeKey(grpc::CallbackServerContext* c,
+                                     const index_pb::WriteKeyRequest* q,
+                                     index_pb::WriteKeyResponse* p) override {
+    return Ok(c, q, p);
+  }
+  grpc::ServerUnaryReactor* writeKeys(grpc::CallbackServerContext* c,
+                                      const index_pb::WriteKeysRequest* q,
+                                      index_pb::WriteKeysResponse* p) override {
+    return Ok(c, q, p);
+  }
+  grpc::ServerUnaryReactor* readKey(grpc::CallbackServerContext* c,
+                                    const index_pb::ReadKeyRequest* q,
+                                    index_pb::ReadKeyResponse* p) override {
+    return Ok(c, q, p);
+  }
+  grpc::ServerUnaryReactor* deleteKey(grpc::CallbackServerContext* c,
+                                      const index_pb::DeleteKeyRequest* q,
+                                      index_pb::DeleteKeyResponse* p) override {
+    return Ok(c, q, p);
+  }
+};
+
+struct Result {
+  int64_t calls = 0;
+  double seconds = 0;
+  std::vector<uint32_t> latencies_us;
+  std::map<int, int64_t> errors;  // status code → count
+};
+
+// One in-flight call slot.
+struct Call {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  grpc::Status status;
+  Clock::time_point start;
+  index_pb::WriteKeyResponse write_resp;
+  index_pb::WriteKeysResponse writes_resp;
+  index_pb::ReadKeyResponse read_resp;
+  index_pb::DeleteKeyResponse delete_resp;
+  index_pb::RegisterNodeResponse register_resp;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<index_pb::WriteKeyResponse>> write_rpc;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<index_pb::WriteKeysResponse>> writes_rpc;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<index_pb::ReadKeyResponse>> read_rpc;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<index_pb::DeleteKeyResponse>> delete_rpc;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<index_pb::RegisterNodeResponse>> register_rpc;
+};
+
+class Driver {
+ public:
+  Driver(const Config& cfg, const std::string& target) : cfg_(cfg) {
+    for (int i = 0; i < cfg.channels; ++i) {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.channel_id", i);  // distinct channels, distinct connections
+      args.SetMaxReceiveMessageSize(-1);
+      stubs_.push_back(index_pb::IndexService::NewStub(
+          grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args)));
+    }
+  }
+
+  // Runs `method` for warmup + duration seconds; counts only the measured part.
+  Result Run(const std::string& method) {
+    std::vector<std::thread> threads;
+    std::vector<Result> results(cfg_.threads);
+    const auto begin = Clock::now();
+    const Clock::time_point measure_from =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg_.warmup));
+    const Clock::time_point end =
+        measure_from +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg_.duration));
+    for (int t = 0; t < cfg_.threads; ++t) {
+      threads.emplace_back([&, t] { RunThread(t, method, measure_from, end, &results[t]); });
+    }
+    for (auto& th : threads) th.join();
+    Result all;
+    all.seconds = cfg_.duration;
+    for (auto& r : results) {
+      all.calls += r.calls;
+      all.latencies_us.insert(all.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
+      for (auto [code, n] : r.errors) all.errors[code] += n;
+    }
+    return all;
+  }
+
+ private:
+  void Issue(grpc::CompletionQueue* cq, Call* call, const std::string& method, std::mt19937_64& rng,
+             int64_t seq) {
+    call->ctx = std::make_unique<grpc::ClientContext>();
+    call->ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto& stub = stubs_[seq % stubs_.size()];
+    const int64_t h = static_cast<int64_t>(rng() % static_cast<uint64_t>(cfg_.hashes));
+    const uint64_t node = 1 + rng() % static_cast<uint64_t>(cfg_.node_ids);
+    const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
+    std::string m = method;
+    if (m == "mixed") m = (rng() % 1000) < cfg_.read_ratio * 1000 ? "read" : "write";
+    call->start = Clock::now();
+    if (m == "write") {
+      index_pb::WriteKeyRequest req;
+      req.set_nodeid(node);
+      req.set_hash(HashOf(h, cfg_.hash_len));
+      req.set_expiresat(expires);
+      call->write_rpc = stub->AsyncwriteKey(call->ctx.get(), req, cq);
+      call->write_rpc->Finish(&call->write_resp, &call->status, call);
+    } else if (m == "writes") {
+      index_pb::WriteKeysRequest req;
+      for (int i = 0; i < cfg_.batch; ++i) {
+        auto* one = req.add_requests();
+        one->set_nodeid(1 + rng() % static_cast<uint64_t>(cfg_.node_ids));
+        one->set_hash(HashOf(static_cast<int64_t>(rng() % static_cast<uint64_t>(cfg_.hashes)),
+                             cfg_.hash_len));
+        one->set_expiresat(expires);
+      }
+      call->writes_rpc = stub->AsyncwriteKeys(call->ctx.get(), req, cq);
+      call->writes_rpc->Finish(&call->writes_resp, &call->status, call);
+    } else if (m == "read") {
+      index_pb::ReadKeyRequest req;
+      req.set_nodeid(static_cast<uint64_t>(cfg_.node_ids) + 1);  // never a holder itself
+      req.set_nodegroupid(cfg_.group);
+      req.set_hash(HashOf(h, cfg_.hash_len));
+      call->read_rpc = stub->AsyncreadKey(call->ctx.get(), req, cq);
+      call->read_rpc->Finish(&call->read_resp, &call->status, call);
+    } else if (m == "delete") {
+      index_pb::DeleteKeyRequest req;
+      req.set_nodeid(node);
+      req.set_hash(HashOf(h, cfg_.hash_len));
+      call->delete_rpc = stub->AsyncdeleteKey(call->ctx.get(), req, cq);
+      call->delete_rpc->Finish(&call->delete_resp, &call->status, call);
+    } else {
+      index_pb::RegisterNodeRequest req;
+      req.set_nodeid(node);
+      req.set_nodegroupid(cfg_.group);
+      req.set_nodeip("127.0.0.1");
+      call->register_rpc = stub->AsyncregisterNode(call->ctx.get(), req, cq);
+      call->register_rpc->Finish(&call->register_resp, &call->status, call);
+    }
+  }
+
+  void RunThread(int t, const std::string& method, Clock::time_point measure_from,
+                 Clock::time_point end, Result* out) {
+    grpc::CompletionQueue cq;
+    std::mt19937_64 rng(0x5eed + t);
+    const int slots = std::max(1, cfg_.concurrency / cfg_.threads +
+                                      (t < cfg_.concurrency % cfg_.threads ? 1 : 0));
+    std::vector<Call> calls(slots);
+    int64_t seq = t;
+    for (auto& c : calls) Issue(&cq, &c, method, rng, seq++);
+    int in_flight = slots;
+    out->latencies_us.reserve(1 << 20);
+    void* tag;
+    bool ok;
+    while (in_flight > 0 && cq.Next(&tag, &ok)) {
+      auto* call = static_cast<Call*>(tag);
+      const auto now = Clock::now();
+      if (call->start >= measure_from && now <= end) {
+        ++out->calls;
+        out->latencies_us.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - call->start).count()));
+        if (!call->status.ok()) ++out->errors[call->status.error_code()];
+      }
+      if (now < end) {
+        Issue(&cq, call, method, rng, seq++);
+      } else {
+        --in_flight;
+      }
+    }
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
+
+  const Config& cfg_;
+  std::vector<std::unique_ptr<index_pb::IndexService::Stub>> stubs_;
+};
+
+double Percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k] / 1000.0;
+}
+
+double Print(const std::string& label, const std::string& method, const Config& cfg, Result r) {
+  const double rps = r.calls / r.seconds;
+  double max = r.latencies_us.empty()
+                   ? 0
+                   : *std::max_element(r.latencies_us.begin(), r.latencies_us.end()) / 1000.0;
+  std::printf("%-18s %-7s %5d %10.0f %8.3f %8.3f %8.3f %9.3f", label.c_str(), method.c_str(),
+              cfg.concurrency, rps, Percentile(r.latencies_us, 0.50),
+              Percentile(r.latencies_us, 0.90), Percentile(r.latencies_us, 0.99), max);
+  if (method == "writes") std::printf("  (%.0f elements/s)", rps * cfg.batch);
+  int64_t errors = 0;
+  for (auto [code, n] : r.errors) errors += n;
+  std::printf("  %lld non-OK", static_cast<long long>(errors));
+  for (auto [code, n] : r.errors) std::printf(" [code %d: %lld]", code, static_cast<long long>(n));
+  std::printf("\n");
+  std::fflush(stdout);
+  return rps;
+}
+
+void Prefill(const Config& cfg, const std::string& target) {
+  auto stub = index_pb::IndexService::NewStub(
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  // Register every holder, then write each of the first `prefill` hashes for
+  // every node id, in writeKeys batches.
+  for (int n = 1; n <= cfg.node_ids; ++n) {
+    grpc::ClientContext ctx;
+    index_pb::RegisterNodeRequest req;
+    req.set_nodeid(n);
+    req.set_nodegroupid(cfg.group);
+    req.set_nodeip("127.0.0.1");
+    index_pb::RegisterNodeResponse resp;
+    grpc::Status s = stub->registerNode(&ctx, req, &resp);
+    if (!s.ok()) std::fprintf(stderr, "register failed: %s\n", s.error_message().c_str());
+  }
+  const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
+  index_pb::WriteKeysRequest req;
+  int64_t sent = 0;
+  auto flush = [&] {
+    if (req.requests_size() == 0) return;
+    grpc::ClientContext ctx;
+    index_pb::WriteKeysResponse resp;
+    grpc::Status s = stub->writeKeys(&ctx, req, &resp);
+    if (!s.ok()) std::fprintf(stderr, "prefill failed: %s\n", s.error_message().c_str());
+    sent += req.requests_size();
+    req.Clear();
+  };
+  const auto start = Clock::now();
+  for (int64_t h = 0; h < cfg.prefill; ++h) {
+    const std::string hash = HashOf(h, cfg.hash_len);
+    for (int n = 1; n <= cfg.node_ids; ++n) {
+      auto* one = req.add_requests();
+      one->set_nodeid(n);
+      one->set_hash(hash);
+      one->set_expiresat(expires);
+    }
+    if (req.requests_size() >= 1000) flush();
+    if (h > 0 && h % 200000 == 0) {
+      std::fprintf(stderr, "prefill: %lld hashes sent\n", static_cast<long long>(h));
+    }
+  }
+  flush();
+  std::fprintf(stderr, "prefill: %lld entries sent in %.1f s\n", static_cast<long long>(sent),
+               std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg;
+  CLI::App app{"tarsk-index-bench: load generator for the index protocol"};
+  app.add_option("-t,--target", cfg.target, "index node host:port (or use --serve)");
+  app.add_option("-m,--method", cfg.method, "register, write, writes, read, delete or mixed")
+      ->check(CLI::IsMember({"register", "write", "writes", "read", "delete", "mixed"}))
+      ->capture_default_str();
+  app.add_option("-c,--concurrency", cfg.concurrency, "calls in flight")->capture_default_str();
+  app.add_option("--channels", cfg.channels, "gRPC channels (connections)")->capture_default_str();
+  app.add_option("--threads", cfg.threads, "client completion-queue threads")->capture_default_str();
+  app.add_option("-d,--duration", cfg.duration, "measured seconds")->capture_default_str();
+  app.add_option("--warmup", cfg.warmup, "seconds before measuring")->capture_default_str();
+  app.add_option("--hashes", cfg.hashes, "distinct hashes used by the load")->capture_default_str();
+  app.add_option("--hash-len", cfg.hash_len, "hash length in characters")->capture_default_str();
+  app.add_option("--node-ids", cfg.node_ids, "writer node ids 1..N (holders per hash)")
+      ->capture_default_str();
+  app.add_option("--group", cfg.group, "node group id")->capture_default_str();
+  app.add_option("--batch", cfg.batch, "elements per writeKeys call")->capture_default_str();
+  app.add_option("--prefill", cfg.prefill, "hashes written for every node id before measuring")
+      ->capture_default_str();
+  app.add_option("--read-ratio", cfg.read_ratio, "share of reads in the mixed load")
+      ->capture_default_str();
+  app.add_flag("--ceiling", cfg.ceiling, "also measure an in-process do-nothing server");
+  app.add_option("--serve", cfg.serve_dir, "run the real service in-process on this data dir");
+  CLI11_PARSE(app, argc, argv);
+  cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));
+  cfg.channels = std::max(1, cfg.channels);
+  if (cfg.target.empty() && cfg.serve_dir.empty()) {
+    std::cerr << "either --target or --serve is required\n";
+    return 2;
+  }
+
+  std::printf("%-18s %-7s %5s %10s %8s %8s %8s %9s\n", "server", "method", "conc", "calls/s",
+              "p50 ms", "p90 ms", "p99 ms", "max ms");
+  double ceiling_rps = 0;
+  if (cfg.ceiling) {
+    NullService null_service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&null_service);
+    auto server = builder.BuildAndStart();
+    Driver driver(cfg, "127.0.0.1:" + std::to_string(port));
+    ceiling_rps = Print("ceiling (no-op)", cfg.method, cfg, driver.Run(cfg.method));
+    server->Shutdown(std::chrono::system_clock::now());
+  }
+
+  std::unique_ptr<tarsk::nodestatus::Manager> registry;
+  std::unique_ptr<tarsk::nodes::Server> server;
+  std::string target = cfg.target;
+  if (!cfg.serve_dir.empty()) {
+    // No health passes: registrations keep the load's holders healthy.
+    registry = std::make_unique<tarsk::nodestatus::Manager>(
+        tarsk::nodestatus::ManagerOptions{.cache_file = cfg.serve_dir + "/node-status.cache"});
+    server = std::make_unique<tarsk::nodes::Server>(tarsk::nodes::ServerOptions{
+        .data_dir = cfg.serve_dir + "/", .port = 0, .host = "127.0.0.1", .registry = registry.get()});
+    if (auto err = server->Start(); !err.ok()) {
+      std::cerr << "serve failed: " << err.message() << "\n";
+      return 1;
+    }
+    target = "127.0.0.1:" + std::to_string(server->port());
+  }
+  if (cfg.prefill > 0 || cfg.method == "read" || cfg.method == "mixed") {
+    if (cfg.prefill > 0) Prefill(cfg, target);
+    if (server) {
+      // Measure reads on applied data, not on a queue still draining.
+      auto* store = server->store();
+      while (store->QueueSize() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  Driver driver(cfg, target);
+  const uint64_t applied_before = server ? server->store()->AppliedOps() : 0;
+  const double rps = Print(server ? "service (in-proc)" : "service", cfg.method, cfg,
+                           driver.Run(cfg.method));
+  if (ceiling_rps > 0) std::printf("service / ceiling: %.0f%%\n", 100.0 * rps / ceiling_rps);
+  if (server) {
+    const double secs = cfg.warmup + cfg.duration;
+    std::printf("store: %.0f queued operations applied/s, %zu still queued\n",
+                (server->store()->AppliedOps() - applied_before) / secs,
+                server->store()->QueueSize());
+    server->Shutdown();
+  }
+  return 0;
+}

@@ -7,7 +7,11 @@
 
 #include "consts/consts.h"
 #include "events/events.h"
+#include "base/bootstrap.h"
+#include "configs/api_config.h"
 #include "fasttime/fasttime.h"
+#include "monitor/value_queue.h"
+#include "remotelogs/upload.h"
 #include "fsutils/disk.h"
 #include "goman/goman.h"
 #include "remotelogs/remotelogs.h"
@@ -33,11 +37,14 @@ sigset_t TerminationSignals() {
 }
 
 void StartProcess() {
+  configs::SetConfigDir(base::bootstrap::ConfigsDir());
   if (!consts::IsMain) return;
   const sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   fasttime::StartRefresher();
   fsutils::StartDiskSpeedProbe(ProcessStop());
+  remotelogs::StartNodeLogUpload();
+  monitor::SubscribeStart();
 }
 
 void StopProcess() { ProcessStop().Stop(); }

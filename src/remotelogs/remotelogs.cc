@@ -1,5 +1,7 @@
 #include "remotelogs/remotelogs.h"
 
+#include "configs/index_node_config.h"
+
 #include <atomic>
 #include <ctime>
 #include <deque>
@@ -11,7 +13,6 @@
 namespace tarsk::remotelogs {
 namespace {
 
-std::atomic<int64_t> current_node_id{0};
 
 // Leaked on purpose: threads may still log while the process exits.
 struct Queue {
@@ -30,7 +31,7 @@ void Log(std::string_view tag, std::string_view message, std::string_view level)
       .tag = std::string(tag),
       .description = std::string(message),
       .level = std::string(level),
-      .nodeId = CurrentNodeId(),
+      .nodeId = configs::CurrentNodeId(),
       .createdAt = static_cast<int64_t>(std::time(nullptr)),
   };
   Queue& queue = GetQueue();
@@ -47,8 +48,7 @@ void Error(std::string_view tag, std::string_view message) {
       message.find(kUnavailableMarker) != std::string_view::npos ? "warning" : "error");
 }
 
-int64_t CurrentNodeId() { return current_node_id.load(std::memory_order_relaxed); }
-void SetCurrentNodeId(int64_t id) { current_node_id.store(id, std::memory_order_relaxed); }
+
 
 std::optional<NodeLog> TryPop() {
   Queue& queue = GetQueue();

@@ -28,7 +28,7 @@ struct NodeLog {
   std::string tag;
   std::string description;  // the message
   std::string level;        // "info", "warning" or "error"
-  int64_t nodeId = 0;       // CurrentNodeId() when logged
+  int64_t nodeId = 0;       // configs::CurrentNodeId() when logged
   int64_t createdAt = 0;    // Unix seconds
 };
 
@@ -37,11 +37,6 @@ void Println(std::string_view tag, std::string_view message);
 // The same with level "error", or "warning" when the message carries
 // kUnavailableMarker.
 void Error(std::string_view tag, std::string_view message);
-
-// The control-plane id of this node, stamped on every record; 0 until the node
-// has loaded its configuration and called SetCurrentNodeId (once, at start).
-int64_t CurrentNodeId();
-void SetCurrentNodeId(int64_t id);
 
 // Consumer side (the upload loop): the oldest record, if any.
 std::optional<NodeLog> TryPop();

@@ -1,5 +1,7 @@
 #include "remotelogs/remotelogs.h"
 
+#include "configs/index_node_config.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -20,14 +22,14 @@ class RemoteLogsTest : public ::testing::Test {
   void SetUp() override { DrainUpTo(kQueueCapacity); }
   void TearDown() override {
     DrainUpTo(kQueueCapacity);
-    SetCurrentNodeId(0);
+    configs::SetCurrentNodeIdForTesting(0);
   }
   TempDir dir_;
 };
 
 TEST_F(RemoteLogsTest, RecordsCarryLevelTagNodeAndTime) {
   ConsoleCapture console(dir_);
-  SetCurrentNodeId(42);
+  configs::SetCurrentNodeIdForTesting(42);
   const int64_t before = std::time(nullptr);
   Println("NODE", "starting ...");
   Error("RPC", "rpc error: code = Unavailable desc = connection refused");

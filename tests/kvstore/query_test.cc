@@ -338,6 +338,32 @@ TEST_F(FieldQueryTest, WritesDuringAWalkOverABatch) {
   EXPECT_TRUE(*table_->Exist("wk949"));
 }
 
+TEST_F(FieldQueryTest, ResumingAtAGoneEntrySkipsNothingElse) {
+  // Every record indexes an empty field value; the walk resumes from the key of
+  // an entry that no longer exists, so the first entry it meets must be kept.
+  class EmptyFieldEncoder : public ValueEncoder<uint64_t> {
+   public:
+    base::Result<uint64_t> Decode(std::string_view b) const override {
+      return IntValueEncoder<uint64_t>::DecodeInt(b);
+    }
+    base::Result<std::string> Encode(const uint64_t& v) const override {
+      return IntValueEncoder<uint64_t>::EncodeInt(v);
+    }
+    base::Result<std::string> EncodeField(const uint64_t&, std::string_view) const override {
+      return std::string();
+    }
+  };
+  auto table = *NewTable<uint64_t>("t8", std::make_shared<EmptyFieldEncoder>());
+  db_->AddTable(table);
+  ASSERT_TRUE(table->AddField("f1").ok());
+  for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(table->Set(key, 1).ok());
+  Recorder recorder;
+  Q query = table->Query();
+  query.FieldAsc("f1").FieldOffset(table->ComposeFieldKey("aa", "f1", ""));
+  ASSERT_TRUE(recorder.Run(query).ok());
+  EXPECT_EQ(recorder.keys, (std::vector<std::string>{"b", "c"}));
+}
+
 TEST_F(FieldQueryTest, OperandThatCannotBeEncoded) {
   class NoFieldEncoder : public ValueEncoder<uint64_t> {
    public:

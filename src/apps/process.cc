@@ -10,6 +10,7 @@
 #include "base/bootstrap.h"
 #include "configs/api_config.h"
 #include "fasttime/fasttime.h"
+#include "mem/mem.h"
 #include "monitor/value_queue.h"
 #include "remotelogs/upload.h"
 #include "fsutils/disk.h"
@@ -41,6 +42,8 @@ void StartProcess() {
   if (!consts::IsMain) return;
   const sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The memory ceiling must be in place before any store opens.
+  mem::SystemMemoryGB();
   fasttime::StartRefresher();
   fsutils::StartDiskSpeedProbe(ProcessStop());
   remotelogs::StartNodeLogUpload();

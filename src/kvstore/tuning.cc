@@ -1,5 +1,7 @@
 #include "kvstore/tuning.h"
 
+#include <algorithm>
+
 #include "kvstore/engine.h"
 #include "mem/mem.h"
 
@@ -19,8 +21,14 @@ uint64_t BytesPerSyncForDiskLevel(int level) {
 
 EngineMemoryBudget EngineMemoryBudgetForCeiling(int64_t ceiling_bytes) {
   if (ceiling_bytes <= 0) return {};
+  // Index entries are small: a 1 GiB cache holds the hot blocks of tens of
+  // millions of them, and bounding it keeps the node's footprint flat however
+  // many entries it stores, on a big machine too.
+  constexpr uint64_t kMaxBlockCache = uint64_t{1} << 30;
+  constexpr uint64_t kMaxWriteBuffers = uint64_t{512} << 20;
   const auto ceiling = static_cast<uint64_t>(ceiling_bytes);
-  return {.block_cache_bytes = ceiling / 4, .write_buffer_bytes = ceiling / 8};
+  return {.block_cache_bytes = std::min(ceiling / 4, kMaxBlockCache),
+          .write_buffer_bytes = std::min(ceiling / 8, kMaxWriteBuffers)};
 }
 
 const SharedEngineMemory& ProcessEngineMemory() {

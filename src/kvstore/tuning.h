@@ -29,8 +29,9 @@ struct EngineMemoryBudget {
   bool operator==(const EngineMemoryBudget&) const = default;
 };
 
-// A quarter of the memory ceiling for the shared cache, an eighth for write
-// buffers; no shared budget when the ceiling is unknown (0).
+// A quarter of the memory ceiling for the shared cache (at most 1 GiB), an
+// eighth for write buffers (at most 512 MiB); no shared budget when the
+// ceiling is unknown (0).
 EngineMemoryBudget EngineMemoryBudgetForCeiling(int64_t ceiling_bytes);
 
 // The budget in force: fixed from mem::MemoryCeilingBytes() when the first

@@ -16,7 +16,7 @@ constexpr std::string_view kTag = "KEY_STORE_MANAGER";
 // Operations a worker takes from the queue at once; grouped by shard, each
 // group is applied in one write transaction, which multiplies the apply rate
 // over one transaction per operation.
-constexpr size_t kApplyBatch = 512;
+constexpr size_t kApplyBatch = 4096;
 
 int DefaultWorkers() {
   unsigned n = std::thread::hardware_concurrency();

@@ -97,6 +97,10 @@ TEST(TuningTest, SizesFollowMemoryDiskAndCeiling) {
   EXPECT_EQ(EngineMemoryBudgetForCeiling(0), EngineMemoryBudget{});
   EXPECT_EQ(EngineMemoryBudgetForCeiling(858993459),
             (EngineMemoryBudget{.block_cache_bytes = 214748364, .write_buffer_bytes = 107374182}));
+  // 128 GiB of RAM: both capped.
+  EXPECT_EQ(EngineMemoryBudgetForCeiling(int64_t{110} << 30),
+            (EngineMemoryBudget{.block_cache_bytes = uint64_t{1} << 30,
+                                .write_buffer_bytes = uint64_t{512} << 20}));
 }
 
 TEST_F(OpenTest, EngineIsTunedFromMemoryAndDisk) {

@@ -1,0 +1,118 @@
+// Key store figures: how fast queued writes are applied, and how much
+// resident memory the process holds as the entry count grows.
+//
+//   key_store_bench [--entries N] [--dir DIR] [--batch-report N] [--hash-len N]
+//
+// Writes N entries (distinct hashes, 3 holders each) through the operation
+// queue exactly as the index service does, keeping the queue fed without
+// overflowing it, and prints every report step: entries applied, apply rate
+// over the step, and resident memory. It ends with the overall apply rate.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "CLI/CLI.hpp"
+#include "fasttime/fasttime.h"
+#include "mem/mem.h"
+#include "nodestatus/manager.h"
+#include "stores/key_store_manager.h"
+
+namespace {
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string HashOf(uint64_t i, int len) {
+  uint64_t x = i * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL;
+  std::string out;
+  static const char kHex[] = "0123456789abcdef";
+  while (static_cast<int>(out.size()) < len) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    for (int k = 0; k < 16 && static_cast<int>(out.size()) < len; ++k) {
+      out.push_back(kHex[(x >> (k * 4)) & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t entries = 10'000'000;
+  uint64_t report = 1'000'000;
+  int hash_len = 32;
+  std::string dir;
+  CLI::App app{"key store apply rate and memory"};
+  app.add_option("--entries", entries, "entries to write")->capture_default_str();
+  app.add_option("--report", report, "entries per report line")->capture_default_str();
+  app.add_option("--hash-len", hash_len, "hash length")->capture_default_str();
+  app.add_option("--dir", dir, "data directory (default: a fresh temporary one, removed after)");
+  CLI11_PARSE(app, argc, argv);
+
+  const bool temporary = dir.empty();
+  if (temporary) {
+    std::string pattern = "/tmp/tarsk-keystore-bench-XXXXXX";
+    dir = mkdtemp(pattern.data());
+  }
+  const int64_t gib = tarsk::mem::SystemMemoryGB();  // sets the ceiling, as the node does
+  std::printf("memory: %lld GiB, ceiling %lld bytes\n", static_cast<long long>(gib),
+              static_cast<long long>(tarsk::mem::MemoryCeilingBytes()));
+  tarsk::nodestatus::Manager registry({.cache_file = dir + "/node-status.cache"});
+  tarsk::stores::KeyStoreManager manager({.dir = dir + "/", .registry = &registry});
+  if (auto err = manager.Open(); !err.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("%12s %12s %14s %12s\n", "entries", "seconds", "applied/s", "RSS MiB");
+  std::printf("%12d %12.1f %14s %12.1f\n", 0, 0.0, "-", ResidentKiB() / 1024.0);
+  std::fflush(stdout);
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto step_start = start;
+  uint64_t step_base = 0;
+  const uint64_t expires = static_cast<uint64_t>(tarsk::fasttime::UnixNow()) + 86400;
+  uint64_t offered = 0;
+  uint64_t next_report = report;
+  while (manager.AppliedOps() < entries) {
+    // Keep the queue fed but below its capacity: a full queue would drop.
+    while (offered < entries && manager.QueueSize() < 1'000'000) {
+      const uint64_t hash = offered / 3;
+      const uint64_t node = 1 + offered % 3;
+      manager.SetKeyAsync(tarsk::stores::EntryKey(HashOf(hash, hash_len), node), expires);
+      ++offered;
+    }
+    const uint64_t applied = manager.AppliedOps();
+    if (applied >= next_report) {
+      const auto now = Clock::now();
+      const double step = std::chrono::duration<double>(now - step_start).count();
+      std::printf("%12llu %12.1f %14.0f %12.1f\n", static_cast<unsigned long long>(applied),
+                  std::chrono::duration<double>(now - start).count(),
+                  (applied - step_base) / step, ResidentKiB() / 1024.0);
+      std::fflush(stdout);
+      step_start = now;
+      step_base = applied;
+      next_report += report;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("applied %llu queued writes in %.1f s: %.0f/s; RSS %.1f MiB\n",
+              static_cast<unsigned long long>(entries), total, entries / total,
+              ResidentKiB() / 1024.0);
+  manager.Close();
+  if (temporary) std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include "nodes/node_commands.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/bootstrap.h"
+#include "base/types.h"
+#include "conlog/conlog.h"
+#include "consts/consts.h"
+#include "events/events.h"
+#include "goman/goman.h"
+#include "trackers/trackers.h"
+
+namespace tarsk::nodes {
+namespace {
+
+using base::Error;
+using Json = nlohmann::json;
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Json GomanParams() {
+  std::map<std::string, int64_t> counts;
+  for (const goman::Instance& task : goman::List()) {
+    ++counts[task.File + "#" + std::to_string(task.Line)];
+  }
+  std::vector<std::pair<std::string, int64_t>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json result = Json::array();
+  for (const auto& [pos, count] : sorted) result.push_back({{"pos", pos}, {"count", count}});
+  return {{"total", LiveThreadCount()}, {"result", std::move(result)}};
+}
+
+Json GcParams() {
+  auto start = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
+  std::chrono::duration<double, std::milli> cost = std::chrono::steady_clock::now() - start;
+  // No collector runs in this process, so there is never a collection pause.
+  return {{"pauseMS", 0.0}, {"costMS", cost.count()}};
+}
+
+void Handle(const Command& command, const NodeCommandOptions& options) {
+  const std::string& code = command.Code;
+  if (code == "pid") {
+    command.Reply(Command{"pid", {{"pid", ::getpid()}}, nullptr});
+  } else if (code == "info") {
+    auto path = base::bootstrap::ExecutablePath();
+    command.Reply(Command{"info",
+                          {{"pid", ::getpid()},
+                           {"version", std::string(consts::kVersion)},
+                           {"path", path.ok() ? *path : std::string()}},
+                          nullptr});
+  } else if (code == "stop") {
+    command.ReplyOk();
+    events::Notify(events::kQuit);
+    std::this_thread::sleep_for(absl::ToChronoMilliseconds(options.stop_delay));
+    (options.exit ? options.exit : ExitProcess)(0);
+  } else if (code == "gc") {
+    command.Reply(Command{"", GcParams(), nullptr});
+  } else if (code == "goman") {
+    command.Reply(Command{"", GomanParams(), nullptr});
+  } else if (code == "trackers") {
+    command.Reply(Command{"", {{"labels", trackers::SharedManager().Labels()}}, nullptr});
+  }
+}
+
+}  // namespace
+
+int LiveThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::max(1, std::atoi(line.c_str() + 8));
+    }
+  }
+  return 1;
+}
+
+Sock::CommandFunc NodeCommandHandler(NodeCommandOptions options) {
+  return [options = std::move(options)](const Command& command) { Handle(command, options); };
+}
+
+Error ListenSock(const std::shared_ptr<Sock>& sock, const void* owner, Sock::CommandFunc handler) {
+  if (sock->IsListening()) {
+    auto reply = sock->Send(Command{"pid", nullptr, nullptr});
+    if (!reply.ok()) return Error::New("error: the process is already running");
+    Json pid = reply->Params.is_object() ? reply->Params.value("pid", Json()) : Json();
+    return Error::New("error: the process is already running, pid: " +
+                      std::to_string(base::types::Int(pid)));
+  }
+  goman::New([sock, handler = std::move(handler)] {
+    sock->OnCommand(handler);
+    if (Error err = sock->Listen(); !err.ok()) conlog::Println("NODE", err.message());
+  });
+  // The bus never drops registrations; a weak reference lets the socket go.
+  events::OnKey(events::kQuit, events::Owner(owner), [weak = std::weak_ptr<Sock>(sock)] {
+    conlog::Println("NODE", "quit unix sock");
+    if (auto sock = weak.lock()) sock->Close();
+  });
+  return Error();
+}
+
+}  // namespace tarsk::nodes

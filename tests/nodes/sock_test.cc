@@ -1,0 +1,468 @@
+#include "nodes/sock.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/notification.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace tarsk::nodes {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using Json = nlohmann::json;
+using test_support::TempDir;
+using test_support::WaitUntil;
+
+// Runs Listen on its own thread until Stop.
+class Serving {
+ public:
+  explicit Serving(Sock& sock) : sock_(sock), thread_([this] { result_ = sock_.Listen(); }) {
+    up_ = WaitUntil([&] { return sock_.IsListening(); });
+  }
+  ~Serving() { Stop(); }
+
+  bool up() const { return up_; }
+  // Closes the socket and returns what Listen returned.
+  Error Stop() {
+    sock_.Close();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  Sock& sock_;
+  Error result_;
+  std::thread thread_;
+  bool up_ = false;
+};
+
+// Errors handed to a Sock's OnError callback.
+class ErrorLog {
+ public:
+  Sock::ErrorFunc Callback() {
+    return [this](const Error& err) {
+      std::lock_guard<std::mutex> lock(mu_);
+      messages_.push_back(err.message());
+    };
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// Replies to every command with its own code and params.
+void Echo(const Command& command) { command.Reply(Command{command.Code, command.Params, nullptr}); }
+
+Command Cmd(std::string code, Json params = nullptr) {
+  return Command{std::move(code), std::move(params), nullptr};
+}
+
+TEST(SockPathTest, FollowsTmpdir) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/tmp/tarsk-index.sock"},
+      {"", "/tmp/tarsk-index.sock"},
+      {"/var/run/x", "/var/run/x/tarsk-index.sock"},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.tmpdir) {
+      setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(Sock::PathFor("tarsk-index"), c.want);
+    EXPECT_EQ(Sock("tarsk-index").Path(), c.want);
+  }
+  if (restore) {
+    setenv("TMPDIR", restore->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST(CommandTest, EncodesCodeFirstThenParams) {
+  EXPECT_EQ(Cmd("pid").Encode(), R"({"code":"pid","params":null})");
+  EXPECT_EQ(Cmd("", {{"b", 1}, {"a", "x"}}).Encode(), R"({"code":"","params":{"a":"x","b":1}})");
+  EXPECT_EQ(Cmd("bad\xff").Encode(), "{\"code\":\"bad\xEF\xBF\xBD\",\"params\":null}");
+}
+
+TEST(CommandTest, Decodes) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string code;
+    Json params;
+  };
+  const Case cases[] = {
+      {R"({"code":"pid","params":null})", true, "pid", nullptr},
+      {R"({"code":"pid"})", true, "pid", nullptr},
+      {R"({"params":{"pid":7},"code":"pid","extra":1})", true, "pid", {{"pid", 7}}},
+      {R"({"code":null})", true, "", nullptr},
+      {"", false, "", nullptr},
+      {"not json", false, "", nullptr},
+      {"[1]", false, "", nullptr},
+      {R"({"code":5})", false, "", nullptr},
+      {R"({"code":"x","params":[1]})", false, "", nullptr},
+      {"{\"code\":\"\xff\"}", false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = Command::Decode(c.line);
+    ASSERT_EQ(got.ok(), c.ok) << got.error().message();
+    if (!c.ok) continue;
+    EXPECT_EQ(got->Code, c.code);
+    EXPECT_EQ(got->Params, c.params);
+    EXPECT_EQ(got->conn, nullptr);
+  }
+}
+
+TEST(CommandTest, ReplyWithoutConnectionDoesNothing) { EXPECT_TRUE(Cmd("pid").ReplyOk().ok()); }
+
+// What the message reader makes of the bytes written to one connection before
+// the writer closes it.
+TEST(ReadCommandsTest, SplitsDecodesAndDiscards) {
+  const std::string big(3000, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::vector<std::string> want_codes;
+    size_t want_errors;
+  };
+  const Case cases[] = {
+      {"two back to back", {"{\"code\":\"a\"}\n{\"code\":\"b\"}\n"}, {"a", "b"}, 0},
+      {"split across writes", {"{\"co", "de\":\"a\"", "}\n{\"code\":\"b\"}\n"}, {"a", "b"}, 0},
+      {"longer than a chunk", {"{\"code\":\"" + big + "\"}\n"}, {big}, 0},
+      {"undecodable skipped", {"{\"code\":\"a\"}\nnope\n\n{\"code\":\"b\"}\n"}, {"a", "b"}, 2},
+      {"unterminated tail dropped", {"{\"code\":\"a\"}\n{\"code\":\"b\"}"}, {"a"}, 0},
+      {"over-long message", {std::string(kMaxSockMessageBytes + 1, ' ')}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto reader = std::make_shared<Conn>(fds[0]);
+    auto writer = std::make_shared<Conn>(fds[1]);
+    std::thread write_all([&] {
+      for (const auto& bytes : c.writes) writer->Write(bytes);
+      writer->Close();
+    });
+    std::vector<std::string> codes;
+    size_t errors = 0;
+    ReadCommands(
+        reader, absl::InfiniteFuture(),
+        [&](Command command) {
+          EXPECT_EQ(command.conn, reader);
+          codes.push_back(command.Code);
+        },
+        [&](const Error&) { ++errors; });
+    reader->Close();  // unblocks a writer left with unread bytes
+    write_all.join();
+    EXPECT_EQ(codes, c.want_codes);
+    EXPECT_EQ(errors, c.want_errors);
+  }
+}
+
+class SockTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Sock> NewSock(SockOptions options = {}) {
+    return Sock::AtPath(dir_ / "node.sock", options);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SockTest, RoundTripRunsCommandCallbackThenCodeHandler) {
+  auto sock = NewSock();
+  std::mutex mu;
+  std::vector<std::string> calls;
+  sock->OnCommand([&](const Command& command) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back("command " + command.Code);
+    }
+    Echo(command);
+  });
+  sock->On("pid", [&](const Json& params) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("handler " + params.dump());
+  });
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+
+  auto reply = sock->Send(Cmd("pid", {{"n", 1}}));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->Code, "pid");
+  EXPECT_EQ(reply->Params, Json({{"n", 1}}));
+  EXPECT_EQ(reply->conn, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.size() == 2;
+  }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"command pid", "handler {\"n\":1}"}));
+  EXPECT_TRUE(serving.Stop().ok());
+}
+
+TEST_F(SockTest, TwoRequestsOnOneConnectionAreServedInOrder) {
+  auto sock = NewSock();
+  sock->OnCommand(Echo);
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+
+  auto conn = sock->Dial();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE((*conn)->Write(Cmd("a").Encode() + "\n" + Cmd("b").Encode() + "\n").ok());
+  std::vector<std::string> codes;
+  ReadCommands(
+      *conn, absl::Now() + absl::Seconds(10),
+      [&](Command reply) {
+        codes.push_back(reply.Code);
+        if (codes.size() == 2) (*conn)->Close();
+      },
+      nullptr);
+  EXPECT_EQ(codes, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SockTest, CommandsOfDifferentConnectionsRunConcurrently) {
+  auto sock = NewSock();
+  absl::Notification released;
+  sock->OnCommand([&](const Command& command) {
+    if (command.Code == "wait") released.WaitForNotificationWithTimeout(absl::Seconds(10));
+    if (command.Code == "release") released.Notify();
+    command.ReplyOk();
+  });
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+
+  std::optional<base::Result<Command>> waited;
+  std::thread waiter([&] { waited = sock->Send(Cmd("wait")); });
+  EXPECT_TRUE(sock->Send(Cmd("release")).ok());
+  waiter.join();
+  EXPECT_TRUE(released.HasBeenNotified());
+  ASSERT_TRUE(waited->ok());
+}
+
+TEST_F(SockTest, SendFailures) {
+  struct Case {
+    std::string name;
+    bool listening;
+    Sock::CommandFunc on_command;
+    std::string want_error_part;
+  };
+  const Case cases[] = {
+      {"nobody listens", false, nullptr, "connect: no such file or directory"},
+      {"no answer before the deadline", true, [](const Command&) {}, "waiting for reply timeout"},
+      {"closed without reply", true, [](const Command& c) { c.conn->Close(); },
+       "waiting for reply timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sock = NewSock();
+    sock->OnCommand(c.on_command);
+    std::optional<Serving> serving;
+    if (c.listening) {
+      serving.emplace(*sock);
+      ASSERT_TRUE(serving->up());
+    }
+    EXPECT_EQ(sock->IsListening(), c.listening);
+    auto reply = sock->SendTimeout(Cmd("pid"), absl::Milliseconds(200));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().message().find(c.want_error_part), std::string::npos)
+        << reply.error().message();
+  }
+}
+
+TEST_F(SockTest, ListenRefusesWhenSomethingAnswers) {
+  auto first = NewSock();
+  first->OnCommand(Echo);
+  Serving serving(*first);
+  ASSERT_TRUE(serving.up());
+
+  auto second = NewSock();
+  EXPECT_EQ(second->Listen().message(), "bind: address already in use");
+  EXPECT_TRUE(first->Send(Cmd("pid")).ok());
+}
+
+TEST_F(SockTest, ListenReplacesStaleFileButNotDirectory) {
+  struct Case {
+    std::string name;
+    bool directory;
+  };
+  for (const Case& c : {Case{"stale file", false}, Case{"directory", true}}) {
+    SCOPED_TRACE(c.name);
+    auto sock = NewSock();
+    sock->OnCommand(Echo);
+    if (c.directory) {
+      ASSERT_TRUE(fs::create_directory(sock->Path()));
+      Error err = sock->Listen();
+      EXPECT_NE(err.message().find("bind: address already in use"), std::string::npos)
+          << err.message();
+      EXPECT_TRUE(fs::is_directory(sock->Path()));
+      fs::remove(sock->Path());
+      continue;
+    }
+    ASSERT_TRUE(test_support::WriteFile(sock->Path(), "left over"));
+    Serving serving(*sock);
+    ASSERT_TRUE(serving.up());
+    EXPECT_TRUE(sock->Send(Cmd("pid")).ok());
+    EXPECT_TRUE(serving.Stop().ok());
+  }
+}
+
+TEST_F(SockTest, CloseRemovesFileEndsConnectionsAndAllowsListenAgain) {
+  auto sock = NewSock();
+  absl::Notification received;
+  sock->OnCommand([&](const Command&) { received.Notify(); });
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+  // A client that sent a command nobody answers and keeps its connection open.
+  auto idle = sock->Dial();
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE((*idle)->Write(Cmd("unknown").Encode() + "\n").ok());
+  ASSERT_TRUE(received.WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  EXPECT_TRUE(serving.Stop().ok());
+  EXPECT_FALSE(fs::exists(sock->Path()));
+  EXPECT_FALSE(sock->IsListening());
+  char byte;
+  EXPECT_EQ(::read((*idle)->fd(), &byte, 1), 0) << std::strerror(errno);  // the server let go
+
+  sock->OnCommand(Echo);
+  Serving again(*sock);
+  ASSERT_TRUE(again.up());
+  EXPECT_TRUE(sock->Send(Cmd("pid")).ok());
+}
+
+TEST_F(SockTest, CloseLeavesAnotherListenersFileAlone) {
+  auto old_sock = NewSock(SockOptions{absl::Hours(1)});
+  Serving old_serving(*old_sock);
+  ASSERT_TRUE(old_serving.up());
+  fs::remove(old_sock->Path());
+
+  auto new_sock = NewSock();
+  new_sock->OnCommand(Echo);
+  Serving new_serving(*new_sock);
+  ASSERT_TRUE(new_serving.up());
+  EXPECT_TRUE(old_serving.Stop().ok());
+  EXPECT_TRUE(new_sock->Send(Cmd("pid")).ok());
+}
+
+TEST_F(SockTest, DeletedSocketFileIsRecreated) {
+  auto sock = NewSock(SockOptions{absl::Milliseconds(20)});
+  sock->OnCommand(Echo);
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+  ASSERT_TRUE(fs::remove(sock->Path()));
+  EXPECT_TRUE(WaitUntil([&] { return sock->Send(Cmd("pid")).ok(); }));
+}
+
+TEST_F(SockTest, DestructorStopsListen) {
+  auto sock = NewSock();
+  std::thread listener([&] { sock->Listen(); });
+  ASSERT_TRUE(WaitUntil([&] { return sock->IsListening(); }));
+  sock.reset();
+  listener.join();
+  EXPECT_FALSE(fs::exists(dir_ / "node.sock"));
+}
+
+// Connects as `uid`, sends `request` and reports by exit status what happened.
+// The child only makes async-signal-safe calls: the parent has threads.
+enum ClientOutcome {
+  kReplied = 20,
+  kClosed = 21,
+  kNoAnswer = 22,
+  kAccessDenied = 30,
+  kConnectFailed = 31,
+  kSetUserFailed = 40
+};
+
+int ClientAs(uid_t uid, const std::string& path, const std::string& request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                              ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(kSetUserFailed);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::_exit(errno == EACCES ? kAccessDenied : kConnectFailed);
+    }
+    [[maybe_unused]] ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) <= 0) ::_exit(kNoAnswer);
+    char byte;
+    ::_exit(::read(fd, &byte, 1) > 0 ? kReplied : kClosed);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SockTest, ServesOnlyItsOwnUserAndRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  auto sock = NewSock();
+  ErrorLog errors;
+  sock->OnError(errors.Callback());
+  sock->OnCommand(Echo);
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+
+  struct stat st;
+  ASSERT_EQ(::lstat(sock->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  struct Case {
+    std::string name;
+    uid_t uid;
+    bool open_file_to_everyone;
+    int want;
+  };
+  const Case cases[] = {
+      {"own user", ::geteuid(), false, kReplied},
+      {"other user, owner-only file", kNobody, false, kAccessDenied},
+      {"other user past the file mode", kNobody, true, kClosed},
+  };
+  const std::string request = Cmd("pid").Encode() + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.open_file_to_everyone) ASSERT_EQ(::chmod(sock->Path().c_str(), 0666), 0);
+    EXPECT_EQ(ClientAs(c.uid, sock->Path(), request), c.want);
+  }
+  EXPECT_EQ(errors.Messages(), std::vector<std::string>{"refused a connection from uid 65534"});
+}
+
+}  // namespace
+}  // namespace tarsk::nodes

@@ -18,6 +18,7 @@
 #include "conlog/conlog.h"
 #include "consts/consts.h"
 #include "events/events.h"
+#include "nodes/node.h"
 #include "goman/goman.h"
 #include "trackers/trackers.h"
 
@@ -26,11 +27,6 @@ namespace {
 
 using base::Error;
 using Json = nlohmann::json;
-
-void ExitProcess(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
 
 Json GomanParams() {
   std::map<std::string, int64_t> counts;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/bootstrap.h"
 #include "configutils/configutils.h"
 #include "events/events.h"
 #include "fasttime/fasttime.h"
@@ -299,6 +300,12 @@ void Manager::save() const {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+Manager& SharedManager() {
+  static Manager* manager =
+      new Manager({.cache_file = base::bootstrap::Root() + "/data/node-status.cache"});
+  return *manager;
 }
 
 }  // namespace tarsk::nodestatus

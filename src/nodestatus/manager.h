@@ -99,6 +99,10 @@ class Manager {
   std::thread ticker_;
 };
 
+// The process-wide registry, its cache file under the root directory; created
+// on first use and never destroyed.
+Manager& SharedManager();
+
 }  // namespace tarsk::nodestatus
 
 #endif  // TARSK_NODESTATUS_MANAGER_H_

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "apps/entry.h"
+#include "test_support/temp_dir.h"
 
 namespace tarsk::apps {
 namespace {
@@ -107,10 +108,21 @@ TEST(AppCmdTest, LongOptionCodesWidenOrMoveTheNameColumn) {
             "\nfree line\n");
 }
 
-TEST(AppCmdTest, LaterDirectivesAreNotImplementedYet) {
-  for (const char* word : {"daemon", "top", "gc", "debug", "upgrade", "start", "stop"}) {
-    EXPECT_EQ(RunWords({word}), "[ERROR]not implemented yet\n") << word;
-  }
+TEST(AppCmdTest, ControlWordsWithoutARunningNode) {
+  test_support::TempDir tmp;  // no node listens on a socket in here
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  struct Case {
+    const char* word;
+    std::string want;
+  } cases[] = {
+      {"stop", "Tembrel-Index not started yet\n"},
+      {"status", "Tembrel-Index not started yet\n"},
+      {"top", "[ERROR]not started yet\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunWords({c.word}), c.want) << c.word;
+  const std::string gc = RunWords({"gc"});
+  EXPECT_TRUE(gc.starts_with("[ERROR]")) << gc;
+  unsetenv("TMPDIR");
 }
 
 TEST(AppCmdTest, ServiceReportsWhyItCouldNotInstall) {

@@ -92,35 +92,6 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit = std::ch
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(NodeProcessTest, WritesTheRunLogAndTheDiskSpeedCacheAndEndsOnSigterm) {
-  TempDir dir;
-  const std::string exe = MakeRoot(dir);
-  const pid_t pid = Spawn(dir, {exe}, NodeEnv(dir));
-  ASSERT_GT(pid, 0);
-
-  const std::string run_log = dir / "logs/run.log";
-  const char kStartLine[] = R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[NODE\]starting \.\.\.$)";
-  const bool logged = test_support::WaitUntil(
-      [&] { return RE2::PartialMatch(ReadFile(run_log), kStartLine); }, std::chrono::seconds(30));
-  const std::string cache_path = dir / "data/disk.speed.json";
-  std::string cache;
-  const bool probed = test_support::WaitUntil(
-      [&] {
-        cache = ReadFile(cache_path);
-        return RE2::FullMatch(cache, R"(\{"speed":[1-4],"speedMB":\d+,"countTests":1\})");
-      },
-      std::chrono::seconds(60));
-
-  ::kill(pid, SIGTERM);
-  const std::optional<int> status = WaitExit(pid);
-  EXPECT_TRUE(logged) << ReadFile(run_log) << ReadFile(dir / "stderr");
-  EXPECT_TRUE(probed) << cache;
-  EXPECT_EQ(status, 0);
-  // In the foreground the run log is echoed to the console.
-  EXPECT_NE(ReadFile(dir / "stderr").find("[NODE]starting ..."), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "tarsk-disk-writing-test.data"));
-}
-
 TEST(NodeProcessTest, ServiceByAnOrdinaryUserIsRefused) {
   TempDir dir;
   const std::string exe = MakeRoot(dir);

@@ -92,7 +92,9 @@ class IndexNodeService final : public pb::IndexNodeService::Service {
     grpc::Status st =
         state_->Authorize(context, "/pb.IndexNodeService/findCurrentIndexNodeConfig", &caller);
     if (!st.ok()) return st;
-    reply->set_configjson(configs::IndexNodeConfigJSON(state_->options().config));
+    if (!state_->options().empty_config) {
+      reply->set_configjson(configs::IndexNodeConfigJSON(state_->options().config));
+    }
     state_->Emit(Json{{"kind", "config"}, {"caller", caller}});
     return grpc::Status::OK;
   }

@@ -33,6 +33,7 @@ struct Options {
   std::string secret;               // its secret; never printed
   configs::IndexNodeConfig config;  // served as configJSON
   int port = 0;                     // on 127.0.0.1; 0 picks a free port
+  bool empty_config = false;        // serve an empty configJSON (a misconfigured node)
 };
 
 using Sink = std::function<void(const std::string& line)>;

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--config-ip", options.config.IP, "an \"ip\" of the served configuration");
   app.add_option("--out", out_path, "also append every JSON line to this file");
+  app.add_flag("--empty-config", options.empty_config,
+               "serve an empty configJSON, as a control plane without this node's record would");
   CLI11_PARSE(app, argc, argv);
 
   FILE* out = nullptr;

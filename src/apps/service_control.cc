@@ -1,0 +1,190 @@
+#include "apps/service_control.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "base/bootstrap.h"
+#include "base/types.h"
+#include "consts/consts.h"
+#include "exec/exec.h"
+#include "nodes/sock.h"
+
+extern char** environ;
+
+namespace tarsk::apps {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts argv[0] with standard streams on the null device, in a session of
+// its own when `detach`; does not wait. Returns the child's pid.
+base::Result<pid_t> Spawn(const std::vector<std::string>& args, bool detach) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (detach) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Error::New("fork/exec " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+base::Error Relink(const std::string& link, const std::string& target) {
+  std::error_code ec;
+  if (fs::weakly_canonical(link, ec) == fs::path(target) && !ec) return {};
+  fs::remove(link, ec);
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return base::Error::New("symlink " + target + " " + link + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+ServiceControlOptions DefaultServiceControlOptions() {
+  ServiceControlOptions options;
+  options.product = std::string(consts::kProduct);
+  if (const char* prefix = std::getenv("TARSK_LINK_PREFIX"); prefix != nullptr && *prefix) {
+    options.bin_link = std::string(prefix) + options.bin_link;
+    options.log_link = std::string(prefix) + options.log_link;
+  }
+  return options;
+}
+
+ServiceControl::ServiceControl(nodes::Sock& sock, std::ostream& out, ServiceControlOptions options)
+    : sock_(sock), out_(out), options_(std::move(options)) {}
+
+int64_t ServiceControl::getPID() {
+  if (!sock_.IsListening()) return 0;
+  base::Result<nodes::Command> reply = sock_.Send({.Code = "pid"});
+  if (!reply.ok()) return 0;
+  if (!reply->Params.is_object() || !reply->Params.contains("pid")) return 0;
+  return base::types::Int64(reply->Params["pid"]);
+}
+
+std::string ServiceControl::exe() {
+  base::Result<std::string> path = base::bootstrap::ExecutablePath();
+  return path.ok() ? *path : std::string();
+}
+
+void ServiceControl::runStart() {
+  if (int64_t pid = getPID(); pid > 0) {
+    out_ << options_.product << " already started, pid: " << pid << "\n";
+    return;
+  }
+  setenv(std::string(consts::kEnvBackground).c_str(), "on", 1);
+  base::Result<pid_t> child = Spawn({exe()}, /*detach=*/true);
+  if (!child.ok()) {
+    out_ << options_.product << "  start failed: " << child.error().message() << "\n";
+    return;
+  }
+  (void)createSymLinks();
+  out_ << options_.product << " started ok, pid: " << *child << "\n";
+}
+
+void ServiceControl::runStop() {
+  const int64_t pid = getPID();
+  if (pid == 0) {
+    out_ << options_.product << " not started yet\n";
+    return;
+  }
+  if (base::Result<std::string> systemctl = exec::LookPath("systemctl"); systemctl.ok()) {
+    (void)Spawn({*systemctl, "stop", std::string(consts::kProcessName)}, /*detach=*/false);
+  }
+  (void)sock_.SendTimeout({.Code = "stop"}, absl::Seconds(1));
+  out_ << options_.product << " stopped ok, pid: " << pid << "\n";
+}
+
+void ServiceControl::runRestart() {
+  runStop();
+  out_.flush();
+  absl::SleepFor(absl::Seconds(1));
+  runStart();
+}
+
+void ServiceControl::runStatus() {
+  if (int64_t pid = getPID(); pid != 0) {
+    out_ << options_.product << " is running, pid: " << pid << "\n";
+  } else {
+    out_ << options_.product << " not started yet\n";
+  }
+}
+
+void ServiceControl::runTop() {
+  base::Result<nodes::Command> reply = sock_.Send({.Code = "pid"});
+  if (!reply.ok()) {
+    out_ << "[ERROR]not started yet\n";
+    return;
+  }
+  const nlohmann::json pid_value =
+      reply->Params.is_object() && reply->Params.contains("pid") ? reply->Params["pid"] : nullptr;
+  const int64_t pid = base::types::Int64(pid_value);
+  if (pid <= 0) {
+    out_ << "[ERROR]invalid pid '" << pid << "'\n";
+    return;
+  }
+  base::Result<std::string> top = exec::LookPath("top");
+  if (!top.ok()) {
+    out_ << "[ERROR]could not found 'top' command in this system\n";
+    return;
+  }
+  out_.flush();
+  const std::string pid_text = std::to_string(pid);
+  execle(top->c_str(), top->c_str(), "-p", pid_text.c_str(), static_cast<char*>(nullptr), environ);
+  out_ << "[ERROR]start failed: " << std::strerror(errno) << "\n";
+}
+
+void ServiceControl::runGC() {
+  base::Result<nodes::Command> reply = sock_.Send({.Code = "gc"});
+  if (!reply.ok()) {
+    out_ << "[ERROR]" << reply.error().message() << "\n";
+    return;
+  }
+  auto number = [&](const char* key) {
+    return reply->Params.is_object() && reply->Params.contains(key)
+               ? base::types::Float64(reply->Params[key])
+               : 0.0;
+  };
+  char line[128];
+  std::snprintf(line, sizeof(line), "ok, cost: %.4fms, pause: %.4fms", number("costMS"),
+                number("pauseMS"));
+  out_ << line;
+  out_.flush();
+}
+
+base::Error ServiceControl::createSymLinks() {
+  const std::string path = exe();
+  if (path.empty()) return {};
+  std::string errors;
+  auto add = [&](const base::Error& err) {
+    if (err.ok()) return;
+    if (!errors.empty()) errors += "\n";
+    errors += err.message();
+  };
+  add(Relink(options_.bin_link, path));
+  const std::string log_path = fs::path(path).parent_path().parent_path().string() + "/logs/run.log";
+  add(Relink(options_.log_link, log_path));
+  return errors.empty() ? base::Error() : base::Error::New(errors);
+}
+
+}  // namespace tarsk::apps

@@ -1,0 +1,274 @@
+#include "nodes/node.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "base/bootstrap.h"
+#include "base/logs.h"
+#include "configs/index_node_config.h"
+#include "consts/consts.h"
+#include "events/events.h"
+#include "goman/goman.h"
+#include "nodes/node_commands.h"
+#include "nodes/node_status_executor.h"
+#include "nodes/server.h"
+#include "nodes/sock.h"
+#include "nodestatus/manager.h"
+#include "remotelogs/remotelogs.h"
+#include "rpc/rpc_client.h"
+#include "rpc/shared_rpc.h"
+
+namespace tarsk::nodes {
+
+namespace {
+
+constexpr std::string_view kTag = "NODE";
+
+// Crash output of a background node; -1 when there is none.
+int g_panic_fd = -1;
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Writes the crash report to standard error and, when there is one, the
+// crash file: "panic: " + cause, then the stack of the failing thread.
+// Async-signal-safe apart from backtrace's first call, which is made at
+// installation so its library is already loaded.
+void WriteCrashReport(const char* cause) {
+  void* frames[64];
+  const int depth = backtrace(frames, 64);
+  for (int fd : {STDERR_FILENO, g_panic_fd}) {
+    if (fd < 0) continue;
+    WriteAll(fd, "panic: ", 7);
+    WriteAll(fd, cause, std::strlen(cause));
+    WriteAll(fd, "\n\n", 2);
+    backtrace_symbols_fd(frames, depth, fd);
+  }
+}
+
+void OnFatalSignal(int sig) {
+  const char* name = sigdescr_np(sig);
+  WriteCrashReport(name != nullptr ? name : "fatal signal");
+  // The handler was installed with SA_RESETHAND: the default action now ends
+  // the process as the signal meant to.
+  raise(sig);
+}
+
+void OnTerminate() {
+  std::string cause = "unhandled exception";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "unhandled exception of unknown type";
+    }
+  }
+  WriteCrashReport(cause.c_str());
+  signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Spawns the executable with no arguments, standard streams on the null
+// device, and waits for it. Returns its failure, if any.
+base::Error RunChild(const std::string& exe) {
+  pid_t pid = fork();
+  if (pid < 0) return base::Error::New(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    }
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Error::New(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = sigdescr_np(WTERMSIG(status));
+    return base::Error::New(std::string("signal: ") + (name ? name : "unknown"));
+  }
+  return base::Error::New("child ended abnormally");
+}
+
+}  // namespace
+
+void ExitProcess(int status) {
+  // The run log is written by a task of its own: let it write out what was
+  // logged up to here, above all the line that says why the node ends.
+  if (std::shared_ptr<base::logs::Writer> writer = base::logs::CurrentWriter()) writer->Close();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Node::Node() : sock_(std::make_shared<Sock>(consts::kProcessName)) {}
+
+Node::~Node() = default;
+
+void Node::Start() {
+  remotelogs::Println(kTag, "starting ...");
+
+  // Host names of the control plane are resolved by gRPC's own resolver,
+  // which reads /etc/hosts and /etc/resolv.conf itself; the system's
+  // name-service library can block a whole thread pool on a slow module.
+  setenv("GRPC_DNS_RESOLVER", "ares", 1);
+
+  handlePanic();
+  listenSignals();
+
+  if (base::Error err = ListenSock(sock_, this, NodeCommandHandler()); !err.ok()) {
+    remotelogs::Error(kTag, err.message());
+    return;
+  }
+
+  if (base::Error err = loadConfig(); !err.ok()) {
+    remotelogs::Error(kTag, "load config failed: " + err.message());
+    return;
+  }
+  // The value sender waits for the configuration: its first call needs it.
+  events::Notify(events::kStart);
+
+  // Reporter and registry checker are started directly, not through the task
+  // registry.
+  auto* executor = new NodeStatusExecutor();  // lives as long as the process
+  std::thread([executor] { executor->Listen(); }).detach();
+
+  nodestatus::SharedManager().Start();
+
+  const configs::IndexNodeConfig config = configs::CurrentIndexNodeConfig().value_or(
+      configs::IndexNodeConfig{});
+  auto* server = new Server({
+      .data_dir = base::bootstrap::Root() + "/data/",
+      .port = config.Port,
+      .registry = &nodestatus::SharedManager(),
+  });
+  if (base::Error err = server->Listen(); !err.ok()) {
+    remotelogs::Error(kTag, "listening server failed: " + err.message());
+    return;
+  }
+  while (true) pause();
+}
+
+base::Error Node::loadConfig() {
+  base::Result<rpc::RPCClient*> client = rpc::SharedRPC();
+  if (!client.ok()) return client.error();
+  base::Result<configs::IndexNodeConfig> config = rpc::FindCurrentIndexNodeConfig(**client);
+  if (!config.ok()) return config.error();
+  configs::SetCurrentIndexNodeConfig(*config);
+  return {};
+}
+
+void Node::handlePanic() {
+  const char* background = std::getenv(std::string(consts::kEnvBackground).c_str());
+  if (background == nullptr || std::string_view(background) != "on") return;
+
+  const std::string path = base::bootstrap::Root() + "/logs/panic.log";
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string content = text.str();
+      if (size_t at = content.find("panic:"); at != std::string::npos) {
+        remotelogs::Error(kTag, kPanicReportPrefix + content.substr(at));
+      }
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    base::logs::Println("NODE", "open 'panic.log' failed: open " + path + ": " +
+                                    std::strerror(errno));
+    return;
+  }
+  g_panic_fd = fd;
+  void* warm[1];
+  backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
+
+  std::set_terminate(OnTerminate);
+  struct sigaction action {};
+  action.sa_handler = OnFatalSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    if (sigaction(sig, &action, nullptr) != 0) {
+      base::logs::Println("NODE", std::string("write to 'panic.log' failed: ") +
+                                      std::strerror(errno));
+      return;
+    }
+  }
+}
+
+void Node::listenSignals() {
+  // The signals are blocked in every thread since process start, so only this
+  // task receives them.
+  const sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  goman::New([signals] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    absl::SleepFor(absl::Milliseconds(100));
+    events::Notify(events::kTerminated);
+    ExitProcess(0);
+  });
+}
+
+void Node::Daemon(bool verbose) {
+  while (true) {
+    if (sock_->IsListening()) {
+      absl::SleepFor(absl::Seconds(5));
+      continue;
+    }
+    if (verbose) base::logs::Println("[DAEMON]starting ...");
+    base::Result<std::string> exe = base::bootstrap::ExecutablePath();
+    base::Error err = exe.ok() ? RunChild(*exe) : exe.error();
+    if (!err.ok()) {
+      if (verbose) base::logs::Println("[DAEMON]", err.message());
+      absl::SleepFor(absl::Seconds(1));
+    } else {
+      absl::SleepFor(absl::Seconds(5));
+    }
+  }
+}
+
+}  // namespace tarsk::nodes

@@ -1,0 +1,286 @@
+// The built node, run from a temporary root next to a tarsk-devcp process,
+// the way an operator runs it: control socket, service commands, signals,
+// restarts and start-up failures.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nodes/sock.h"
+#include "service_index.grpc.pb.h"
+#include "test_support/child_process.h"
+#include "test_support/listener.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace tarsk::nodes {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::WaitUntil;
+
+constexpr char kNodeId[] = "e2e-node";
+constexpr char kSecret[] = "e2e-secret";
+constexpr uid_t kNobody = 65534;
+
+class NodeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "configs");
+    fs::create_directories(root_ / "usr/bin");
+    fs::create_directories(root_ / "var/log");
+    fs::copy_file(TARSK_INDEX_EXE, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    index_port_ = test_support::FreePort();
+  }
+  void TearDown() override {
+    for (pid_t pid : nodes_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (devcp_ > 0) {
+      ::kill(devcp_, SIGTERM);
+      test_support::WaitExit(devcp_);
+    }
+  }
+
+  // Starts tarsk-devcp and points configs/api_index.yaml at it.
+  void StartControlPlane(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> argv = {TARSK_DEVCP_EXE, "--node-id", kNodeId, "--port", "0",
+                                     "--config-id", "5", "--config-port",
+                                     std::to_string(index_port_)};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    const std::string out = root_ / "devcp.out";
+    devcp_ = test_support::SpawnChild(
+        argv, test_support::CleanEnv({std::string("TARSK_DEVCP_SECRET=") + kSecret}), out,
+        root_ / "devcp.err");
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string text = ReadFile(out);
+      const std::string prefix = "listening 127.0.0.1:";
+      if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) return false;
+      port = std::stoi(text.substr(prefix.size()));
+      return true;
+    })) << ReadFile(root_ / "devcp.err");
+    WriteConfig("http://127.0.0.1:" + std::to_string(port));
+  }
+  void WriteConfig(const std::string& endpoint) {
+    std::ofstream(root_ / "configs/api_index.yaml")
+        << "rpc.endpoints: [" << endpoint << "]\nnodeId: \"" << kNodeId << "\"\nsecret: \""
+        << kSecret << "\"\n";
+  }
+
+  std::vector<std::string> Env() {
+    return test_support::CleanEnv({"TMPDIR=" + root_.path(), "TARSK_LINK_PREFIX=" + root_.path()});
+  }
+  // Runs the node in the foreground (no command word).
+  pid_t StartNode() {
+    pid_t pid = test_support::SpawnChild({exe_}, Env(), root_ / "node.out", root_ / "node.err");
+    nodes_.push_back(pid);
+    return pid;
+  }
+  // Runs a command to its end; its standard output, or "exit N" when it fails.
+  std::string Command(std::vector<std::string> words, std::optional<uid_t> uid = std::nullopt) {
+    words.insert(words.begin(), exe_);
+    const std::string out = root_ / "command.out";
+    fs::remove(out);
+    pid_t pid = test_support::SpawnChild(words, Env(), out, root_ / "command.err", uid);
+    std::optional<int> status = test_support::WaitExit(pid);
+    if (status != 0) return "exit " + std::to_string(status.value_or(-1));
+    return ReadFile(out);
+  }
+  std::string SockPath() const { return root_ / "tarsk-index.sock"; }
+  // The node's answer to "pid", 0 when none.
+  int64_t PidOverSocket() {
+    auto sock = Sock::AtPath(SockPath());
+    auto reply = sock->SendTimeout({.Code = "pid"}, absl::Seconds(1));
+    if (!reply.ok() || !reply->Params.is_object()) return 0;
+    return reply->Params.value("pid", int64_t{0});
+  }
+  bool WaitServing(pid_t pid) {
+    return WaitUntil([&] { return PidOverSocket() == pid; }, std::chrono::seconds(20)) &&
+           WaitUntil([&] { return Register(99, 0, "127.0.0.1").ok(); }, std::chrono::seconds(20));
+  }
+  std::string RunLog() { return ReadFile(root_ / "logs/run.log"); }
+
+  std::unique_ptr<index_pb::IndexService::Stub> Stub() {
+    return index_pb::IndexService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(index_port_), grpc::InsecureChannelCredentials()));
+  }
+  grpc::Status Register(uint64_t id, uint64_t group, const std::string& ip) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    index_pb::RegisterNodeRequest req;
+    req.set_nodeid(id);
+    req.set_nodegroupid(group);
+    req.set_nodeip(ip);
+    index_pb::RegisterNodeResponse resp;
+    return Stub()->registerNode(&ctx, req, &resp);
+  }
+  grpc::Status Write(uint64_t id, const std::string& hash) {
+    grpc::ClientContext ctx;
+    index_pb::WriteKeyRequest req;
+    req.set_nodeid(id);
+    req.set_hash(hash);
+    req.set_expiresat(static_cast<uint64_t>(std::time(nullptr)) + 3600);
+    index_pb::WriteKeyResponse resp;
+    return Stub()->writeKey(&ctx, req, &resp);
+  }
+  std::string Read(uint64_t id, uint64_t group, const std::string& hash) {
+    grpc::ClientContext ctx;
+    index_pb::ReadKeyRequest req;
+    req.set_nodeid(id);
+    req.set_nodegroupid(group);
+    req.set_hash(hash);
+    index_pb::ReadKeyResponse resp;
+    grpc::Status s = Stub()->readKey(&ctx, req, &resp);
+    return s.ok() && resp.isok() ? resp.nodeip() : "";
+  }
+
+  test_support::TempDir root_;
+  const std::string exe_ = root_ / "bin/tarsk-index";
+  int index_port_ = 0;
+  pid_t devcp_ = 0;
+  std::vector<pid_t> nodes_;
+};
+
+TEST_F(NodeE2ETest, ControlSocketAndServiceCommands) {
+  StartControlPlane();
+  const pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog() << ReadFile(root_ / "node.err");
+  const std::string pid_text = std::to_string(pid);
+
+  auto info = Sock::AtPath(SockPath())->SendTimeout({.Code = "info"}, absl::Seconds(2));
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Code, "info");
+  EXPECT_EQ(info->Params.value("version", ""), "1.0.1");
+  EXPECT_EQ(info->Params.value("path", ""), exe_);
+  EXPECT_EQ(info->Params.value("pid", 0), pid);
+  EXPECT_EQ((fs::status(SockPath()).permissions() & fs::perms::all), fs::perms(0600));
+
+  // A second node refuses to start, and ends with status 0.
+  const size_t log_before = RunLog().size();
+  const pid_t second = test_support::SpawnChild({exe_}, Env(), root_ / "second.out",
+                                                root_ / "second.err");
+  EXPECT_EQ(test_support::WaitExit(second), 0);
+  EXPECT_NE(RunLog().find("[NODE]error: the process is already running, pid: " + pid_text,
+                          log_before),
+            std::string::npos)
+      << RunLog();
+
+  EXPECT_EQ(Command({"status"}), "Tembrel-Index is running, pid: " + pid_text + "\n");
+  const std::string gc = Command({"gc"});
+  EXPECT_TRUE(gc.starts_with("ok, cost: ")) << gc;
+  EXPECT_FALSE(gc.ends_with("\n"));
+  // Another local user cannot reach the node's socket.
+  EXPECT_EQ(Command({"status"}, kNobody), "Tembrel-Index not started yet\n");
+
+  EXPECT_EQ(Command({"stop"}), "Tembrel-Index stopped ok, pid: " + pid_text + "\n");
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+  EXPECT_FALSE(fs::exists(SockPath()));
+  EXPECT_EQ(Command({"status"}), "Tembrel-Index not started yet\n");
+  EXPECT_EQ(Command({"stop"}), "Tembrel-Index not started yet\n");
+}
+
+TEST_F(NodeE2ETest, SigtermSavesTheRegistryAndKeysOutliveARestart) {
+  test_support::Listener http("127.0.0.2", 80), https("127.0.0.2", 443);
+  ASSERT_TRUE(http.ok() && https.ok()) << "binding 127.0.0.2:80/443 needs root";
+  StartControlPlane();
+  pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  ASSERT_TRUE(Register(7, 1, "127.0.0.2").ok());
+  ASSERT_TRUE(Write(7, "object-1").ok());
+  ASSERT_TRUE(WaitUntil([&] { return Read(8, 1, "object-1") == "127.0.0.2"; }));
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+  EXPECT_NE(ReadFile(root_ / "data/node-status.cache")
+                .find("\"7\":{\"id\":7,\"nodeGroupId\":1,\"ip\":\"127.0.0.2\",\"isOk\":true"),
+            std::string::npos);
+
+  pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  EXPECT_EQ(Read(8, 1, "object-1"), "127.0.0.2");  // registry and key both came back
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+}
+
+TEST_F(NodeE2ETest, ForegroundNodeWritesItsRunLogAndProbesTheDisk) {
+  StartControlPlane();
+  const pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  const char kStartLine[] = R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[NODE\]starting \.\.\.$)";
+  EXPECT_TRUE(RE2::PartialMatch(RunLog(), kStartLine)) << RunLog();
+  std::string cache;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        cache = ReadFile(root_ / "data/disk.speed.json");
+        return RE2::FullMatch(cache, R"(\{"speed":[1-4],"speedMB":\d+,"countTests":1\})");
+      },
+      std::chrono::seconds(60)))
+      << cache;
+  // In the foreground the run log is echoed to the console.
+  EXPECT_NE(ReadFile(root_ / "node.err").find("[NODE]starting ..."), std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+}
+
+TEST_F(NodeE2ETest, StartRunsTheNodeInTheBackground) {
+  StartControlPlane();
+  const std::string started = Command({"start"});
+  ASSERT_TRUE(started.starts_with("Tembrel-Index started ok, pid: ")) << started;
+  const pid_t pid = std::stoi(started.substr(started.rfind(' ') + 1));
+  ASSERT_TRUE(WaitUntil([&] { return PidOverSocket() == pid; }, std::chrono::seconds(20)))
+      << RunLog();
+  EXPECT_EQ(fs::read_symlink(root_ / "usr/bin/tarsk-index"), exe_);
+  EXPECT_EQ(fs::read_symlink(root_ / "var/log/tarsk-index.log"),
+            root_.path() + "/logs/run.log");
+  EXPECT_EQ(Command({"start"}), "Tembrel-Index already started, pid: " + std::to_string(pid) + "\n");
+  EXPECT_EQ(Command({"stop"}), "Tembrel-Index stopped ok, pid: " + std::to_string(pid) + "\n");
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_NE(RunLog().find("[NODE]starting ..."), std::string::npos);
+}
+
+TEST_F(NodeE2ETest, StartUpFailuresEndWithStatusZero) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"unreachable control plane",
+       [&] { WriteConfig("http://127.0.0.1:" + std::to_string(test_support::FreePort())); },
+       "[NODE]load config failed: "},
+      {"empty configJSON", [&] { StartControlPlane({"--empty-config"}); },
+       "[NODE]load config failed: invalid 'configJSON'"},
+      {"no configuration file", [&] { fs::remove(root_ / "configs/api_index.yaml"); },
+       "[NODE]load config failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (devcp_ > 0) {
+      ::kill(devcp_, SIGTERM);
+      test_support::WaitExit(devcp_);
+      devcp_ = 0;
+    }
+    c.arrange();
+    fs::remove(root_ / "logs/run.log");
+    const pid_t pid = StartNode();
+    EXPECT_EQ(test_support::WaitExit(pid, std::chrono::seconds(40)), 0);
+    nodes_.clear();
+    EXPECT_NE(RunLog().find(c.want), std::string::npos) << RunLog();
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::nodes

@@ -2,6 +2,7 @@
 
 #include "apps/log_writer.h"
 #include "apps/process.h"
+#include "apps/upgrade_command.h"
 #include "base/bootstrap.h"
 #include "consts/consts.h"
 #include "utils/service.h"
@@ -37,7 +38,12 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
       .Option("upgrade [--url=URL]", "upgrade from official site or an url");
   app.On("daemon", [&out] { NotImplemented(out); });
   app.On("service", [&out, env = std::move(service_env)] { InstallService(out, env); });
-  for (const char* word : {"top", "gc", "debug", "upgrade"}) {
+  app.On("upgrade", [](AppCmd& self, const std::vector<std::string>& args) {
+    UpgradeCommandEnv env;
+    env.restart = [&self] { self.RunRestart(); };
+    RunUpgradeCommand(args, std::move(env));
+  });
+  for (const char* word : {"top", "gc", "debug"}) {
     app.On(word, [&out] { NotImplemented(out); });
   }
   return app;

@@ -43,7 +43,15 @@ AppCmd& AppCmd::AppendString(std::string line) {
   return *this;
 }
 AppCmd& AppCmd::On(std::string arg, std::function<void()> callback) {
-  directives_.push_back({std::move(arg), std::move(callback)});
+  directives_.push_back(
+      {.Arg = std::move(arg), .Callback = std::move(callback), .AppCallback = {}});
+  return *this;
+}
+AppCmd& AppCmd::On(
+    std::string arg,
+    std::function<void(AppCmd& app, const std::vector<std::string>& args)> callback) {
+  directives_.push_back(
+      {.Arg = std::move(arg), .Callback = {}, .AppCallback = std::move(callback)});
   return *this;
 }
 AppCmd& AppCmd::Service(ServiceActions actions) {
@@ -62,6 +70,16 @@ const Directive* AppCmd::findDirective(const std::string& arg) const {
   return nullptr;
 }
 
+void AppCmd::runDirective(const Directive& d, const std::vector<std::string>& args) {
+  if (d.AppCallback) {
+    d.AppCallback(*this, std::vector<std::string>(args.begin() + 2, args.end()));
+  } else if (d.Callback) {
+    d.Callback();
+  }
+}
+
+void AppCmd::RunRestart() { runService(service_.restart); }
+
 void AppCmd::runService(const std::function<void()>& action) {
   if (action) {
     action();
@@ -79,9 +97,7 @@ void AppCmd::Run(const std::vector<std::string>& args,
   }
   const std::string& cmd = args[1];
 
-  if (const Directive* hook = findDirective(cmd + ":before"); hook && hook->Callback) {
-    hook->Callback();
-  }
+  if (const Directive* hook = findDirective(cmd + ":before")) runDirective(*hook, args);
 
   if (cmd == "?" || cmd == "h" || cmd == "-h" || cmd == "help" || cmd == "-help") {
     Print();
@@ -96,7 +112,7 @@ void AppCmd::Run(const std::vector<std::string>& args,
   } else if (cmd == "status") {
     runService(service_.status);
   } else if (const Directive* d = findDirective(cmd)) {
-    if (d->Callback) d->Callback();
+    runDirective(*d, args);
   } else {
     out_ << "unknown command '" << cmd << "'\n";
   }

@@ -18,9 +18,14 @@ struct CommandHelpOption {
   std::string Description;
 };
 
+class AppCmd;
+
 struct Directive {
   std::string Arg;
   std::function<void()> Callback;
+  // Instead of Callback, for directives that need the dispatcher running them
+  // (the restart after an upgrade) or the words after their own.
+  std::function<void(AppCmd& app, const std::vector<std::string>& args)> AppCallback;
 };
 
 // Text of the tool chain that built this executable, e.g. "gcc 12.2.0".
@@ -37,6 +42,10 @@ class AppCmd {
   AppCmd& AppendString(std::string line);
   // Adds a directive; directives are searched in the order they were added.
   AppCmd& On(std::string arg, std::function<void()> callback);
+  // The same for a callback that receives this dispatcher and the words after
+  // the directive's own.
+  AppCmd& On(std::string arg,
+             std::function<void(AppCmd& app, const std::vector<std::string>& args)> callback);
 
   // Actions of the built-in "start", "stop", "restart" and "status" words.
   struct ServiceActions {
@@ -48,7 +57,12 @@ class AppCmd {
   // (installs the run log of the node process).
   AppCmd& BeforeDefault(std::function<void()> hook);
 
-  // Dispatches on args[1] (args[0] is the program); further words are ignored.
+  // Runs the action of the "restart" word; the upgrade command calls it once
+  // the new release is installed.
+  void RunRestart();
+
+  // Dispatches on args[1] (args[0] is the program); further words go only to
+  // directives added with an AppCmd& callback.
   void Run(const std::vector<std::string>& args, const std::function<void()>& default_action);
 
   void Print();
@@ -56,6 +70,7 @@ class AppCmd {
 
  private:
   const Directive* findDirective(const std::string& arg) const;
+  void runDirective(const Directive& d, const std::vector<std::string>& args);
   void runService(const std::function<void()>& action);
 
   std::ostream& out_;

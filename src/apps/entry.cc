@@ -6,6 +6,7 @@
 #include "apps/log_writer.h"
 #include "apps/process.h"
 #include "apps/service_control.h"
+#include "apps/upgrade_command.h"
 #include "base/bootstrap.h"
 #include "consts/consts.h"
 #include "nodes/node.h"
@@ -22,7 +23,6 @@ std::vector<std::string>& CommandLine() {
   return *args;
 }
 
-void NotImplemented(std::ostream& out) { out << "[ERROR]not implemented yet\n"; }
 
 void InstallService(std::ostream& out, const utils::ServiceEnv& env) {
   utils::ServiceManager manager(base::bootstrap::Root(), env);
@@ -77,7 +77,11 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
     nodes::Node().Start();
     nodes::ExitProcess(0);
   });
-  app.On("upgrade", [&out] { NotImplemented(out); });
+  app.On("upgrade", [](AppCmd& self, const std::vector<std::string>& args) {
+    UpgradeCommandEnv env;
+    env.restart = [&self] { self.RunRestart(); };
+    RunUpgradeCommand(args, std::move(env));
+  });
   return app;
 }
 

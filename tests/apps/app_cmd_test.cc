@@ -90,6 +90,26 @@ TEST(AppCmdTest, DirectivesHooksAndPrecedence) {
   EXPECT_EQ(calls, (std::vector<std::string>{"before start", "start builtin", "x first"}));
 }
 
+TEST(AppCmdTest, DirectiveWithTheDispatcherGetsItsWordsAndCanRestart) {
+  std::ostringstream out;
+  std::vector<std::string> calls;
+  AppCmd app(out);
+  app.On("x:before", [&](AppCmd&, const std::vector<std::string>& args) {
+       calls.push_back("before " + std::to_string(args.size()));
+     })
+      .On("x", [&](AppCmd& self, const std::vector<std::string>& args) {
+        for (const std::string& a : args) calls.push_back(a);
+        self.RunRestart();
+      })
+      .Service({.restart = [&] { calls.push_back("restart"); }});
+  app.Run({"p", "x", "--url", "u"}, nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"before 2", "--url", "u", "restart"}));
+
+  AppCmd bare(out);
+  bare.RunRestart();
+  EXPECT_EQ(out.str(), "[ERROR]not implemented yet\n");
+}
+
 TEST(AppCmdTest, LongOptionCodesWidenOrMoveTheNameColumn) {
   std::ostringstream out;
   AppCmd app(out);

@@ -1,0 +1,56 @@
+// The "upgrade" command: installs the newest release (or the archive named by
+// --url) through utils::UpgradeManager, reports progress on the console every
+// second while it runs, and restarts the node when it succeeded.
+//
+// Thread-safety: RunUpgradeCommand runs on one thread (it starts and joins its
+// own progress reporter); UpgradeProgress is used by one thread.
+#ifndef TARSK_APPS_UPGRADE_COMMAND_H_
+#define TARSK_APPS_UPGRADE_COMMAND_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/upgrade_manager.h"
+
+namespace tarsk::apps {
+
+struct UpgradeArgs {
+  std::string url;
+  // The option parser's complaint, "" when the words parsed. The url parsed
+  // before the complaint is kept.
+  std::string error;
+};
+
+// Parses the words after "upgrade": "--url=URL", "-url=URL", or either
+// spelling followed by the address as the next word.
+UpgradeArgs ParseUpgradeArgs(const std::vector<std::string>& args);
+
+// What the progress reporter prints, one tick at a time.
+class UpgradeProgress {
+ public:
+  // Appends this tick's lines to `lines`; returns false once the manager no
+  // longer downloads, and the reporter ends. The first tick that downloads
+  // announces `version`; a fraction is printed when it is 0 or 1 or has grown
+  // by 0.1 since the last one printed, never while it is negative.
+  bool Tick(bool downloading, const std::string& version, float progress,
+            std::vector<std::string>* lines);
+
+ private:
+  bool announced_ = false;
+  float last_printed_ = 0;
+};
+
+struct UpgradeCommandEnv {
+  utils::UpgradeSettings settings;
+  // Called after a successful installation to restart the running node.
+  std::function<void()> restart;
+};
+
+// Runs the command for the words after "upgrade"; every line goes through the
+// console logger.
+void RunUpgradeCommand(const std::vector<std::string>& args, UpgradeCommandEnv env);
+
+}  // namespace tarsk::apps
+
+#endif  // TARSK_APPS_UPGRADE_COMMAND_H_

@@ -1,0 +1,193 @@
+#include "apps/upgrade_command.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "apps/entry.h"
+#include "exec/exec.h"
+#include "test_support/console.h"
+#include "test_support/http_server.h"
+#include "test_support/temp_dir.h"
+#include "test_support/zip_writer.h"
+
+namespace tarsk::apps {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// The console lines without their time prefix ("Y/m/d H:i:s ").
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+  return lines;
+}
+
+TEST(UpgradeCommandTest, ParsesTheUrlOption) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want_url;
+    bool want_error;
+  } cases[] = {
+      {{}, "", false},
+      {{"--url=https://h/a.zip"}, "https://h/a.zip", false},
+      {{"-url=https://h/a.zip"}, "https://h/a.zip", false},
+      {{"--url", "https://h/a.zip"}, "https://h/a.zip", false},
+      {{"-url", "https://h/a.zip"}, "https://h/a.zip", false},
+      {{"--url"}, "", true},
+      // The address parsed before the complaint is still used.
+      {{"--url=https://h/a.zip", "--bogus"}, "https://h/a.zip", true},
+  };
+  for (const auto& c : cases) {
+    UpgradeArgs parsed = ParseUpgradeArgs(c.args);
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(parsed.url, c.want_url) << name;
+    EXPECT_EQ(!parsed.error.empty(), c.want_error) << name << ": " << parsed.error;
+  }
+}
+
+TEST(UpgradeCommandTest, ProgressLinesPerTick) {
+  struct Tick {
+    bool downloading;
+    float progress;
+  };
+  const struct {
+    std::string name;
+    std::vector<Tick> ticks;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ended before the first tick", {{false, 0.5f}}, {}},
+      {"length unknown", {{true, -1}, {true, -1}, {false, -1}}, {"start downloading v1.0.2 ..."}},
+      {"zero and one on every tick",
+       {{true, 0}, {true, 0}, {true, 1}, {true, 1}, {false, 1}},
+       {"start downloading v1.0.2 ...", "0.00%", "0.00%", "100.00%", "100.00%"}},
+      {"steps of a tenth",
+       {{true, -1}, {true, 0.05f}, {true, 0.1f}, {true, 0.15f}, {true, 0.25f}, {true, 0.5f}},
+       {"start downloading v1.0.2 ...", "10.00%", "25.00%", "50.00%"}},
+      {"nothing after the end",
+       {{true, 0}, {false, 0}, {true, 0}},
+       {"start downloading v1.0.2 ...", "0.00%"}},
+  };
+  for (const auto& c : cases) {
+    UpgradeProgress progress;
+    std::vector<std::string> lines;
+    for (const Tick& t : c.ticks) {
+      if (!progress.Tick(t.downloading, "1.0.2", t.progress, &lines)) break;
+    }
+    EXPECT_EQ(lines, c.want) << c.name;
+  }
+}
+
+// A whole upgrade into a temporary installation: release information, a
+// checked download, unpacking over an extraction directory left behind by an
+// earlier failure, the copy over the installation and the restart.
+TEST(UpgradeCommandTest, FullUpgradeReplacesTheExecutableAndRestarts) {
+  for (bool builtin : {true, false}) {
+    if (!builtin && !exec::LookPath("unzip").ok()) continue;
+    TempDir dir;
+    test_support::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string tmp = dir / "tmp";
+    const std::string root = dir / "root";
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/configs");
+    WriteFile(root + "/bin/tarsk-index", "v1.0.1");
+    fs::permissions(root + "/bin/tarsk-index", fs::perms::owner_all | fs::perms::group_read);
+    WriteFile(root + "/configs/api_index.yaml", "nodeId: keep");
+    fs::create_directories(tmp + "/tarsk-index-tmp/tarsk-index");
+    WriteFile(tmp + "/tarsk-index-tmp/tarsk-index/stale.txt", "from a failed upgrade");
+
+    using namespace test_support;  // NOLINT: the archive builders
+    ASSERT_TRUE(WriteZip(
+        dir / "release.zip",
+        {ZipDir("tarsk-index/"), ZipDir("tarsk-index/bin/"),
+         ZipFile("tarsk-index/bin/tarsk-index", "v1.0.2", 0755), ZipDir("tarsk-index/scripts/"),
+         ZipFile("tarsk-index/scripts/tarsk-index", "init script", 0755)}));
+    const std::string archive = ReadFile(dir / "release.zip");
+    server.Route("/dl/tarsk-index-v1.0.2.zip", {.body = archive});
+    server.Route("/api/boot/versions",
+                 {.body = R"({"code":200,"data":{"host":")" + server.Base() +
+                          R"(","versions":[{"code":"index","version":"1.0.2",)"
+                          R"("url":"/dl/tarsk-index-v1.0.2.zip","sha256":")" +
+                          Sha256Hex(archive) + R"("}]}})"});
+
+    UpgradeCommandEnv env;
+    env.settings.release_host = server.Base();
+    env.settings.temp_dir = tmp;
+    env.settings.install = true;
+    env.settings.executable_path = [&]() -> base::Result<std::string> {
+      return root + "/bin/tarsk-index";
+    };
+    env.settings.look_path = [builtin](std::string_view name) -> base::Result<std::string> {
+      if (builtin && name == "unzip") return base::Error::New("not found");
+      return exec::LookPath(name);
+    };
+    int restarts = 0;
+    env.restart = [&restarts] { ++restarts; };
+
+    ConsoleCapture console(dir);
+    RunUpgradeCommand({}, std::move(env));
+
+    const std::vector<std::string> lines = Lines(console.Text());
+    EXPECT_EQ(lines.front(), "checking latest version ...") << builtin;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"finished!", "restarting ..."}))
+        << builtin << "\n"
+        << console.Text();
+    EXPECT_EQ(restarts, 1) << builtin;
+    EXPECT_EQ(ReadFile(root + "/bin/tarsk-index"), "v1.0.2") << builtin;
+    EXPECT_EQ(ReadFile(root + "/scripts/tarsk-index"), "init script") << builtin;
+    // A new file takes its mode from the archive.
+    EXPECT_NE(fs::status(root + "/scripts/tarsk-index").permissions() & fs::perms::owner_exec,
+              fs::perms::none)
+        << builtin;
+    EXPECT_EQ(ReadFile(root + "/configs/api_index.yaml"), "nodeId: keep") << builtin;
+    EXPECT_FALSE(fs::exists(root + "/stale.txt")) << builtin;
+    EXPECT_TRUE(fs::is_empty(tmp)) << builtin;
+  }
+}
+
+// Through the dispatcher: the words after "upgrade" reach the command, and a
+// failed upgrade restarts nothing (a restart would print to `out`).
+TEST(UpgradeCommandTest, FailedUpgradeThroughTheDispatcherDoesNotRestart) {
+  TempDir dir;
+  test_support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  std::ostringstream out;
+  utils::ServiceEnv no_service;
+  AppCmd app = NewMainAppCmd(out, no_service);
+
+  test_support::ConsoleCapture console(dir);
+  const std::string url = server.Url("/dl/missing.zip");
+  app.Run({"tarsk-index", "upgrade", "--url", url}, nullptr);
+
+  EXPECT_EQ(Lines(console.Text()),
+            (std::vector<std::string>{
+                "checking latest version ...",
+                "upgrade failed: download failed: " + url + ": invalid response code '404'"}));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(server.Hits("/api/boot/versions"), 0u);
+}
+
+}  // namespace
+}  // namespace tarsk::apps

@@ -1,0 +1,258 @@
+#include "utils/upgrade_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "exec/exec.h"
+#include "test_support/http_server.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+#include "test_support/zip_writer.h"
+
+namespace tarsk::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HttpServer;
+using test_support::TempDir;
+using test_support::WaitUntil;
+
+constexpr char kVersionsPath[] = "/api/boot/versions";
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+// A local release service, a temporary TMP and an installation that is never
+// written (install is off unless a test turns it on).
+struct Upgrade {
+  Upgrade() {
+    fs::create_directories(tmp);
+    fs::create_directories(root + "/bin");
+  }
+
+  UpgradeSettings Settings() {
+    UpgradeSettings settings;
+    settings.release_host = server.Base();
+    settings.temp_dir = tmp;
+    settings.executable_path = [this]() -> base::Result<std::string> {
+      return root + "/bin/tarsk-index";
+    };
+    settings.install = false;
+    return settings;
+  }
+
+  // An archive holding a minimal installation tree.
+  std::string Archive() {
+    const std::string zip = dir / "release.zip";
+    EXPECT_TRUE(test_support::WriteZip(
+        zip, {test_support::ZipDir("tarsk-index/"), test_support::ZipDir("tarsk-index/bin/"),
+              test_support::ZipFile("tarsk-index/bin/tarsk-index", "new", 0755)}));
+    return test_support::ReadFile(zip);
+  }
+
+  TempDir dir;
+  HttpServer server;
+  std::string tmp = dir / "tmp";
+  std::string root = dir / "root";
+};
+
+TEST(UpgradeFileWriterTest, CountsWhatReachesTheFile) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  UpgradeFileWriter writer(fd);
+  EXPECT_EQ(writer.Write("abc").written, 3u);
+  EXPECT_TRUE(writer.Write("defg").error.ok());
+  EXPECT_EQ(writer.TotalWritten(), 7);
+  ::close(fd);
+  EXPECT_EQ(test_support::ReadFile(path), "abcdefg");
+
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  UpgradeFileWriter failing(full);
+  UpgradeFileWriter::WriteResult result = failing.Write("abc");
+  EXPECT_EQ(result.written, 0u);
+  EXPECT_EQ(result.error.message(), "write: no space left on device");
+  EXPECT_EQ(failing.TotalWritten(), 0);
+  ::close(full);
+}
+
+TEST(UpgradeManagerTest, ArchiveFileNameStaysInsideTmp) {
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"https://h/dl/tarsk-index-v1.0.2.zip", "tarsk-index-v1.0.2.zip"},
+      {"https://h/dl/a.zip?token=x/y#part", "a.zip"},
+      {"https://h/dl/", "dl"},
+      {"https://h/dl/..", "fallback.zip"},
+      {"https://h/.?x", "fallback.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ArchiveFileName(c.url, "fallback.zip"), c.want) << c.url;
+}
+
+// Each way Start can fail, with the error text that names its step. None of
+// them leaves a file in TMP.
+TEST(UpgradeManagerTest, FailuresNameTheirStep) {
+  const std::string zero_sha = std::string(64, '0');
+  const struct Case {
+    std::string name;
+    std::string release_body;  // "" : no route (404); "{base}" is the server address
+    int release_status = 200;
+    std::string download_url;  // "" : ask the release service
+    std::string want;          // "{base}" is the server address
+    bool want_is_prefix = false;
+    std::string want_suffix;  // for a prefix: how the error ends
+    std::string want_version;
+    std::string release_host;  // "" : the server
+    bool no_cp = false;
+    bool serve_archive = false;
+  } cases[] = {
+      {.name = "explicit address skips the release information",
+       .download_url = "{base}/dl/tarsk-index.zip",
+       .want = "download failed: {base}/dl/tarsk-index.zip: invalid response code '404'"},
+      {.name = "first newer index entry, code given as text",
+       .release_body = R"({"code":"200","data":{"host":"{base}","versions":[
+           {"code":"index","version":"1.0.1","url":"/dl/same.zip"},
+           {"code":"edge","version":"9.0.0","url":"/dl/edge.zip"},
+           {"code":"index","url":"/dl/no-version.zip"},
+           {"code":"index","version":"1.0.3","url":"/dl/new.zip"},
+           {"code":"index","version":"1.0.4","url":"/dl/newer.zip"}]}})",
+       .want = "download failed: {base}/dl/new.zip: invalid response code '404'",
+       .want_version = "1.0.3"},
+      {.name = "only other components",
+       .release_body = R"({"code":200,"data":{"host":"{base}","versions":[
+           {"code":"edge","version":"9.0.0","url":"/dl/edge.zip"}]}})",
+       .want = "no latest version to download"},
+      {.name = "newer entry without an address",
+       .release_body = R"({"code":200,"data":{"versions":[{"code":"index","version":"2.0"}]}})",
+       .want = "no latest version to download"},
+      {.name = "service reports an error",
+       .release_body = R"({"code":500,"message":"release service is under maintenance"})",
+       .want = "release service is under maintenance"},
+      {.name = "not JSON",
+       .release_body = "<html>busy</html>",
+       .want = "invalid response data: ",
+       .want_is_prefix = true,
+       .want_suffix = ", origin data: <html>busy</html>"},
+      {.name = "release information status",
+       .release_body = "{}",
+       .release_status = 503,
+       .want = "read latest version failed: invalid response code '503'"},
+      {.name = "unusable release host",
+       .want = "create url request failed: ",
+       .want_is_prefix = true,
+       .release_host = "http://[::1"},
+      {.name = "no cp", .want = "can not find 'cp' command", .no_cp = true},
+      {.name = "checksum differs",
+       .release_body = R"({"code":200,"data":{"host":"{base}","versions":[
+           {"code":"index","version":"1.0.2","url":"/dl/r.zip","sha256":")" +
+                       zero_sha + R"("}]}})",
+       .want = "checksum mismatch: release information says sha256 '" + zero_sha +
+               "', the download has '",
+       .want_is_prefix = true,
+       .want_suffix = "'",
+       .want_version = "1.0.2",
+       .serve_archive = true},
+  };
+  for (const Case& c : cases) {
+    Upgrade up;
+    ASSERT_TRUE(up.server.ok());
+    const std::string base = up.server.Base();
+    if (!c.release_body.empty()) {
+      up.server.Route(kVersionsPath, {.status = c.release_status,
+                                      .body = ReplaceAll(c.release_body, "{base}", base)});
+    }
+    if (c.serve_archive) up.server.Route("/dl/r.zip", {.body = up.Archive()});
+    UpgradeSettings settings = up.Settings();
+    if (!c.release_host.empty()) settings.release_host = c.release_host;
+    if (c.no_cp) {
+      settings.look_path = [](std::string_view name) -> base::Result<std::string> {
+        if (name == "cp") return base::Error::New("not found");
+        return exec::LookPath(name);
+      };
+    }
+    UpgradeManager manager("index", ReplaceAll(c.download_url, "{base}", base), settings);
+
+    base::Error err = manager.Start();
+    const std::string want = ReplaceAll(c.want, "{base}", base);
+    if (c.want_is_prefix) {
+      EXPECT_TRUE(err.message().starts_with(want) && err.message().ends_with(c.want_suffix))
+          << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), want) << c.name;
+    }
+    EXPECT_EQ(manager.NewVersion(), c.want_version) << c.name;
+    EXPECT_FALSE(manager.IsDownloading()) << c.name;
+    EXPECT_TRUE(fs::is_empty(up.tmp)) << c.name;
+    if (!c.download_url.empty()) EXPECT_EQ(up.server.Hits(kVersionsPath), 0u) << c.name;
+  }
+}
+
+TEST(UpgradeManagerTest, ReleaseRequestCarriesOnlyTheUserAgent) {
+  Upgrade up;
+  up.server.Route(kVersionsPath, {.body = R"({"code":200,"data":{"versions":[]}})"});
+  UpgradeManager manager("index", "", up.Settings());
+  EXPECT_EQ(manager.Start().message(), "no latest version to download");
+
+  std::vector<HttpServer::Request> requests = up.server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/boot/versions?os=linux&arch=amd64&version=1.0.1");
+  EXPECT_EQ(requests[0].headers["user-agent"], "Tarsk-Index/1.0.1");
+  EXPECT_EQ(requests[0].headers.count("accept"), 0u);
+  EXPECT_EQ(requests[0].headers.count("accept-encoding"), 0u);
+}
+
+TEST(UpgradeManagerTest, SecondStartWhileOneRunsFailsAtOnce) {
+  Upgrade up;
+  const std::string archive = up.Archive();
+  up.server.Route("/dl/r.zip", {.body = archive, .hold_at = archive.size() / 2});
+  UpgradeManager manager("index", up.server.Url("/dl/r.zip"), up.Settings());
+
+  base::Error first;
+  std::thread runner([&] { first = manager.Start(); });
+  ASSERT_TRUE(WaitUntil([&] { return up.server.Hits("/dl/r.zip") == 1; }));
+  EXPECT_TRUE(manager.IsDownloading());
+  EXPECT_EQ(manager.Start().message(), "another process is running");
+  up.server.Release();
+  runner.join();
+  EXPECT_TRUE(first.ok()) << first.message();
+  EXPECT_FALSE(manager.IsDownloading());
+  EXPECT_TRUE(fs::is_empty(up.tmp));
+}
+
+TEST(UpgradeManagerTest, ProgressNeedsAnAnnouncedLength) {
+  for (bool send_length : {true, false}) {
+    Upgrade up;
+    const std::string archive = up.Archive();
+    const size_t half = archive.size() / 2;
+    up.server.Route("/dl/r.zip", {.body = archive, .send_length = send_length, .hold_at = half});
+    UpgradeManager manager("index", up.server.Url("/dl/r.zip"), up.Settings());
+    EXPECT_EQ(manager.Progress(), -1);
+
+    base::Error result;
+    std::thread runner([&] { result = manager.Start(); });
+    const float want = send_length ? static_cast<float>(half) / archive.size() : -1;
+    const std::string file = up.tmp + "/r.zip";
+    EXPECT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(file, ec) == half && manager.Progress() == want;
+    })) << send_length;
+    up.server.Release();
+    runner.join();
+    EXPECT_TRUE(result.ok()) << result.message();
+    EXPECT_EQ(manager.Progress(), send_length ? 1.0f : -1.0f);
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::utils

@@ -5,17 +5,18 @@
 
 #include <cstdio>
 
-#include "consts/consts.h"
-#include "events/events.h"
 #include "base/bootstrap.h"
 #include "configs/api_config.h"
+#include "consts/consts.h"
+#include "events/events.h"
 #include "fasttime/fasttime.h"
-#include "mem/mem.h"
-#include "monitor/value_queue.h"
-#include "remotelogs/upload.h"
 #include "fsutils/disk.h"
 #include "goman/goman.h"
+#include "mem/mem.h"
+#include "monitor/value_queue.h"
+#include "nodes/node.h"
 #include "remotelogs/remotelogs.h"
+#include "remotelogs/upload.h"
 
 namespace tarsk::apps {
 namespace {
@@ -28,19 +29,10 @@ goman::StopSignal& ProcessStop() {
 
 }  // namespace
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  return set;
-}
-
 void StartProcess() {
   configs::SetConfigDir(base::bootstrap::ConfigsDir());
   if (!consts::IsMain) return;
-  const sigset_t signals = TerminationSignals();
+  const sigset_t signals = nodes::TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The memory ceiling must be in place before any store opens.
   mem::SystemMemoryGB();
@@ -51,18 +43,5 @@ void StartProcess() {
 }
 
 void StopProcess() { ProcessStop().Stop(); }
-
-void RunNodeStandIn() {
-  const sigset_t signals = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  remotelogs::Println("NODE", "starting ...");
-  int signal = 0;
-  sigwait(&signals, &signal);
-  events::Notify(events::kTerminated);
-  StopProcess();
-  std::fflush(nullptr);
-  // Detached tasks are still running; static destructors must not run under them.
-  ::_exit(0);
-}
 
 }  // namespace tarsk::apps

@@ -7,13 +7,11 @@
 
 namespace tarsk::apps {
 
-// SIGTERM, SIGINT and SIGQUIT: the signals that end a node.
-sigset_t TerminationSignals();
-
 // In the node process (consts::IsMain) only: blocks the termination signals in
 // the calling thread, and so in every thread started after it, so that the
 // node's signal waiter receives them; then starts the process-level background
-// tasks through the task registry (the disk speed probe). Call once, from the
+// tasks through the task registry (memory probe, clock cache, disk speed
+// probe, log upload, monitor value sender). Call once, from the
 // main thread, before any other thread starts. Does nothing in command
 // processes.
 void StartProcess();
@@ -21,11 +19,6 @@ void StartProcess();
 // Asks the tasks started by StartProcess to end. They end on their own time;
 // the process may exit without waiting for them.
 void StopProcess();
-
-// Stands in for the node until it lands: logs "starting ..." under "NODE",
-// waits for a termination signal, raises "terminated" and exits with status 0.
-// Never returns.
-[[noreturn]] void RunNodeStandIn();
 
 }  // namespace tarsk::apps
 

@@ -92,15 +92,6 @@ void OnTerminate() {
   std::abort();
 }
 
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  return set;
-}
-
 // Spawns the executable with no arguments, standard streams on the null
 // device, and waits for it. Returns its failure, if any.
 base::Error RunChild(const std::string& exe) {
@@ -132,6 +123,15 @@ base::Error RunChild(const std::string& exe) {
 }
 
 }  // namespace
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
 
 void ExitProcess(int status) {
   // The run log is written by a task of its own: let it write out what was

@@ -7,6 +7,8 @@
 #ifndef TARSK_NODES_NODE_H_
 #define TARSK_NODES_NODE_H_
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -38,6 +40,9 @@ class Node {
 
   std::shared_ptr<Sock> sock_;
 };
+
+// SIGTERM, SIGINT and SIGQUIT: the signals that end a node.
+sigset_t TerminationSignals();
 
 // Ends the process with `status` after the run log has written out what was
 // logged, without running static destructors: detached background tasks may

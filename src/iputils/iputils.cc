@@ -29,7 +29,10 @@ bool IsDottedQuad(std::string_view ip) {
 }
 
 bool ParseV6(std::string_view ip, in6_addr* out) {
-  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN) return false;
+  // inet_pton stops at a NUL; text after one must not ride along as valid.
+  if (ip.empty() || ip.size() > INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) {
+    return false;
+  }
   char buf[INET6_ADDRSTRLEN + 1];
   std::memcpy(buf, ip.data(), ip.size());
   buf[ip.size()] = '\0';

@@ -186,19 +186,24 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
     ip = status->IP;
     id = status->Id;
   }
+  // A verdict applies only to the registration it judged: a node that
+  // registered again meanwhile (Add runs under the exclusive lock) is healthy
+  // from that registration on, whatever this pass found.
+  auto judge = [&](bool ok) {
+    absl::ReaderMutexLock lock(&mu_);
+    if (status->UpdatedAt == updatedAt) status->IsOk.store(ok);
+  };
   if (updatedAt < now - kForgetAfter) {
-    status->IsOk.store(false);
     absl::MutexLock lock(&mu_);
-    // Remove only this entry: a node that re-registered meanwhile got a fresh
-    // UpdatedAt and must stay.
     auto it = m_.find(id);
-    if (it != m_.end() && it->second == status && status->UpdatedAt < now - kForgetAfter) {
+    if (it != m_.end() && it->second == status && status->UpdatedAt == updatedAt) {
+      status->IsOk.store(false);
       m_.erase(it);
     }
     return;
   }
   if (updatedAt < now - kMaxSilence) {
-    status->IsOk.store(false);
+    judge(false);
     return;
   }
   const std::string host = configutils::QuoteIP(ip);
@@ -209,7 +214,7 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
       break;
     }
   }
-  status->IsOk.store(ok);
+  judge(ok);
 }
 
 void Manager::recover() {

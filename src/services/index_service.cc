@@ -19,17 +19,7 @@ base::Error Invalid(const char* text) { return base::Error::New(text); }
 // Per-request trace lines: console log only, and only in debug mode.
 void DebugLine(const std::string& line) { base::logs::Println("[INDEX_SERVICE]" + line); }
 
-// A request compressed with gzip gets a gzip-compressed response.
-void MirrorCompression(grpc::CallbackServerContext* context) {
-  const auto& metadata = context->client_metadata();
-  auto it = metadata.find("grpc-encoding");
-  if (it != metadata.end() && it->second == "gzip") {
-    context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  }
-}
-
 grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext* context, const base::Error& err) {
-  MirrorCompression(context);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(err.ok() ? grpc::Status::OK
                            : grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));

@@ -114,6 +114,10 @@ base::Error KeyStore::Close() {
   return rawStore_->Close();
 }
 
-bool KeyStore::IsClosed() const { return rawStore_ && rawStore_->IsClosed(); }
+bool KeyStore::IsClosed() const {
+  // The store closes its tables before it marks itself closed; failures in
+  // that gap are part of the shutdown too.
+  return rawStore_ && (rawStore_->IsClosed() || (keyTable_ && keyTable_->IsClosed()));
+}
 
 }  // namespace tarsk::stores

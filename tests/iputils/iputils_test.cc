@@ -17,6 +17,8 @@ TEST(IpUtilsTest, IsValid) {
                           "1..2.3", "example.com", "2001:db8:::1", "1.2.3.4\n"}) {
     EXPECT_FALSE(IsValid(bad)) << bad;
   }
+  EXPECT_FALSE(IsValid(std::string_view("::1\0junk", 9)));
+  EXPECT_FALSE(IsValid(std::string_view("1.2.3.4\0", 8)));
 }
 
 TEST(IpUtilsTest, PeerIPOfACall) {

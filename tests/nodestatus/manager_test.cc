@@ -181,6 +181,28 @@ TEST_F(ManagerTest, LenientRecovery) {
   }
 }
 
+TEST_F(ManagerTest, ARegistrationDuringAPassWinsOverItsVerdict) {
+  Manager* self = nullptr;
+  Manager m({.cache_file = dir_.Sub("c"),
+             .dialer = [&](const std::string&, absl::Duration) {
+               fasttime::SetUnixForTesting(kNow + 1);
+               self->Add(1, 0, "192.0.2.1");  // the node registers while it is being dialled
+               return false;
+             }});
+  self = &m;
+  m.Add(1, 0, "192.0.2.1");
+  m.RunTest();
+  EXPECT_TRUE(m.Check(1, 0));
+
+  // A silent node judged unhealthy is healthy again at its next registration.
+  Manager quiet({.cache_file = dir_.Sub("q"), .dialer = dialer_.AsDialer()});
+  AddAged(quiet, 2, 0, "192.0.2.2", 200);
+  quiet.RunTest();
+  EXPECT_FALSE(quiet.Check(2, 0));
+  quiet.Add(2, 0, "192.0.2.2");
+  EXPECT_TRUE(quiet.Check(2, 0));
+}
+
 TEST(DialTCPTest, RealConnections) {
   test_support::Listener v4("127.0.0.1", 0);
   ASSERT_TRUE(v4.ok());

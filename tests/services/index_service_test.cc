@@ -238,6 +238,14 @@ TEST_F(IndexServiceTest, WireNamesAreExact) {
             grpc::StatusCode::UNIMPLEMENTED);
 }
 
+TEST_F(IndexServiceTest, APortInUseIsReportedWithItsReason) {
+  nodes::Server second({.data_dir = dir_.path() + "/data2/", .port = server_->port(),
+                        .host = "127.0.0.1", .registry = registry_.get()});
+  base::Error err = second.Start();
+  EXPECT_EQ(err.message(), "listen tcp :" + std::to_string(server_->port()) +
+                               ": bind: Address already in use");
+}
+
 TEST_F(IndexServiceTest, GzipRequestsAreAccepted) {
   ASSERT_TRUE(Register(31, 0, "127.0.0.2").ok());
   grpc::ClientContext ctx;

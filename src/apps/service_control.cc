@@ -14,6 +14,7 @@
 
 #include "absl/time/clock.h"
 #include "base/bootstrap.h"
+#include "base/files.h"
 #include "base/types.h"
 #include "consts/consts.h"
 #include "exec/exec.h"
@@ -45,7 +46,7 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& args, bool detach) {
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Error::New("fork/exec " + args[0] + ": " + std::strerror(rc));
+  if (rc != 0) return base::Error::New("fork/exec " + args[0] + ": " + base::files::ErrnoText(rc));
   return pid;
 }
 
@@ -54,7 +55,7 @@ base::Error Relink(const std::string& link, const std::string& target) {
   if (fs::weakly_canonical(link, ec) == fs::path(target) && !ec) return {};
   fs::remove(link, ec);
   if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return base::Error::New("symlink " + target + " " + link + ": " + std::strerror(errno));
+    return base::Error::New("symlink " + target + " " + link + ": " + base::files::ErrnoText(errno));
   }
   return {};
 }
@@ -84,7 +85,7 @@ int64_t ServiceControl::getPID() {
 
 std::string ServiceControl::exe() {
   base::Result<std::string> path = base::bootstrap::ExecutablePath();
-  return path.ok() ? *path : std::string();
+  return path.ok() ? *path : base::bootstrap::ProgramName();
 }
 
 void ServiceControl::runStart() {
@@ -151,7 +152,7 @@ void ServiceControl::runTop() {
   out_.flush();
   const std::string pid_text = std::to_string(pid);
   execle(top->c_str(), top->c_str(), "-p", pid_text.c_str(), static_cast<char*>(nullptr), environ);
-  out_ << "[ERROR]start failed: " << std::strerror(errno) << "\n";
+  out_ << "[ERROR]start failed: " << base::files::ErrnoText(errno) << "\n";
 }
 
 void ServiceControl::runGC() {

@@ -131,10 +131,30 @@ Result<std::string> ExecutablePath() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::New("executable path: " + ec.message());
-  return exe.string();
+  return ExecutablePathFromLink(exe.string());
 }
 
-void InitRoot(std::string_view program) { SetRootForTesting(ProcessRoot(program)); }
+std::string ExecutablePathFromLink(std::string link_target) {
+  // Once an upgrade has replaced the file, the kernel reports the running
+  // image as "<path> (deleted)"; the path itself holds the new release.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link_target.ends_with(kDeleted)) link_target.resize(link_target.size() - kDeleted.size());
+  return link_target;
+}
+
+namespace {
+std::string& ProgramNameSlot() {
+  static auto* name = new std::string();
+  return *name;
+}
+}  // namespace
+
+void InitRoot(std::string_view program) {
+  ProgramNameSlot() = std::string(program);
+  SetRootForTesting(ProcessRoot(program));
+}
+
+std::string ProgramName() { return ProgramNameSlot(); }
 
 std::string Root() {
   RootState& state = State();

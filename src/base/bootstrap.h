@@ -50,10 +50,15 @@ Result<std::string> RootOfExecutable(const std::string& path);
 
 // The running executable's path as the OS reports it (/proc/self/exe).
 Result<std::string> ExecutablePath();
+// The executable's path from the target of /proc/self/exe.
+std::string ExecutablePathFromLink(std::string link_target);
 
 // Decides the root for this process from `program` (argv[0]), the running
 // executable and the environment.
 void InitRoot(std::string_view program);
+
+// The program name InitRoot was given (argv[0]); empty before.
+std::string ProgramName();
 
 // The root directory, without a trailing separator (except for "/" itself).
 // When InitRoot has not run, it is decided on first use from the running

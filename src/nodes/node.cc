@@ -17,6 +17,7 @@
 
 #include "absl/time/clock.h"
 #include "base/bootstrap.h"
+#include "base/files.h"
 #include "base/logs.h"
 #include "configs/index_node_config.h"
 #include "consts/consts.h"
@@ -96,9 +97,9 @@ void OnTerminate() {
 // device, and waits for it. Returns its failure, if any.
 base::Error RunChild(const std::string& exe) {
   pid_t pid = fork();
-  if (pid < 0) return base::Error::New(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return base::Error::New(std::string("fork: ") + base::files::ErrnoText(errno));
   if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
       dup2(null_fd, STDIN_FILENO);
       dup2(null_fd, STDOUT_FILENO);
@@ -109,15 +110,15 @@ base::Error RunChild(const std::string& exe) {
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error::New(std::string("wait: ") + std::strerror(errno));
+    if (errno != EINTR) return base::Error::New(std::string("wait: ") + base::files::ErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    const char* name = sigdescr_np(WTERMSIG(status));
-    return base::Error::New(std::string("signal: ") + (name ? name : "unknown"));
+    std::string name = sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "unknown";
+    return base::Error::New("signal: SIG" + name);
   }
   return base::Error::New("child ended abnormally");
 }
@@ -217,7 +218,7 @@ void Node::handlePanic() {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     base::logs::Println("NODE", "open 'panic.log' failed: open " + path + ": " +
-                                    std::strerror(errno));
+                                    base::files::ErrnoText(errno));
     return;
   }
   g_panic_fd = fd;
@@ -232,7 +233,7 @@ void Node::handlePanic() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     if (sigaction(sig, &action, nullptr) != 0) {
       base::logs::Println("NODE", std::string("write to 'panic.log' failed: ") +
-                                      std::strerror(errno));
+                                      base::files::ErrnoText(errno));
       return;
     }
   }

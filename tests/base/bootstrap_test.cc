@@ -120,5 +120,12 @@ TEST(FilesTest, ExistsAndMkdir) {
   EXPECT_FALSE(files::Mkdir(dir / "no/parent").ok());
 }
 
+TEST(ExecutablePathTest, AReplacedImageKeepsItsPath) {
+  EXPECT_EQ(ExecutablePathFromLink("/opt/node/bin/tarsk-index (deleted)"),
+            "/opt/node/bin/tarsk-index");
+  EXPECT_EQ(ExecutablePathFromLink("/opt/node/bin/tarsk-index"), "/opt/node/bin/tarsk-index");
+}
+
 }  // namespace
+
 }  // namespace tarsk::base::bootstrap

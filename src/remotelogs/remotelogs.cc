@@ -13,7 +13,6 @@
 namespace tarsk::remotelogs {
 namespace {
 
-
 // Leaked on purpose: threads may still log while the process exits.
 struct Queue {
   absl::Mutex mu;

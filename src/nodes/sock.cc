@@ -133,11 +133,37 @@ Error Command::ReplyOk() const { return Reply(Command{"ok", nullptr, nullptr}); 
 
 // ---- reader ----
 
+bool MessageSplitter::Append(std::string_view bytes,
+                             const std::function<void(std::string_view)>& on_message) {
+  buffer_.append(bytes);
+  size_t start = 0;
+  for (size_t nl; (nl = buffer_.find('\n', scanned_)) != std::string::npos; scanned_ = nl + 1) {
+    on_message(std::string_view(buffer_).substr(start, nl - start));
+    start = nl + 1;
+  }
+  buffer_.erase(0, start);
+  scanned_ = buffer_.size();
+  if (buffer_.size() > kMaxSockMessageBytes) {
+    buffer_.clear();
+    scanned_ = 0;
+    return false;
+  }
+  return true;
+}
+
 void ReadCommands(const std::shared_ptr<Conn>& conn, absl::Time deadline,
                   const std::function<void(Command)>& deliver,
                   const std::function<void(const Error&)>& on_error) {
-  std::string buffer;
-  size_t scanned = 0;  // bytes of `buffer` known to hold no newline
+  MessageSplitter splitter;
+  const std::function<void(std::string_view)> on_message = [&](std::string_view line) {
+    auto command = Command::Decode(line);
+    if (!command.ok()) {
+      if (on_error) on_error(command.error());
+      return;
+    }
+    command->conn = conn;
+    deliver(std::move(*command));
+  };
   char chunk[kChunkBytes];
   for (;;) {
     if (deadline != absl::InfiniteFuture()) {
@@ -149,22 +175,7 @@ void ReadCommands(const std::shared_ptr<Conn>& conn, absl::Time deadline,
     ssize_t n = ::read(conn->fd(), chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    buffer.append(chunk, static_cast<size_t>(n));
-
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-      auto command = Command::Decode(std::string_view(buffer).substr(start, nl - start));
-      start = nl + 1;
-      if (!command.ok()) {
-        if (on_error) on_error(command.error());
-        continue;
-      }
-      command->conn = conn;
-      deliver(std::move(*command));
-    }
-    buffer.erase(0, start);
-    scanned = buffer.size();
-    if (buffer.size() > kMaxSockMessageBytes) {
+    if (!splitter.Append(std::string_view(chunk, static_cast<size_t>(n)), on_message)) {
       if (on_error) {
         on_error(
             Error::New("message longer than " + std::to_string(kMaxSockMessageBytes) + " bytes"));

@@ -191,6 +191,23 @@ class Sock {
   std::map<std::string, HandlerFunc> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 
+// Splits a byte stream into messages at newline bytes. Pure; used by both
+// sides of the socket and exposed for tests and fuzzing.
+class MessageSplitter {
+ public:
+  // Appends `bytes` and hands every message completed by them to `on_message`
+  // (without its newline), in order. Returns false, and keeps nothing, once
+  // an unterminated message has grown past kMaxSockMessageBytes: the stream
+  // cannot be resynchronised and must be dropped.
+  bool Append(std::string_view bytes, const std::function<void(std::string_view)>& on_message);
+  // Bytes of the unterminated message held so far.
+  size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
+};
+
 // Reads messages from `conn` until a read fails, end of stream, `deadline`
 // passes (absl::InfiniteFuture(): never) or a message exceeds
 // kMaxSockMessageBytes. Each complete message is decoded and handed to

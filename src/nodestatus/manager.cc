@@ -217,31 +217,25 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
   judge(ok);
 }
 
-void Manager::recover() {
-  std::ifstream in(options_.cache_file, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string data = buf.str();
-  if (data.empty()) return;
-
+ParsedCache ParseCache(std::string_view text) {
+  ParsedCache parsed;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(data);
+    doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    remotelogs::Error(kTag, std::string("recover from file failed: ") + e.what());
-    return;
+    parsed.error = e.what();
+    return parsed;
   }
-  if (doc.is_null()) return;
+  if (doc.is_null()) return parsed;
   if (!doc.is_object()) {
-    remotelogs::Error(kTag, "recover from file failed: cache file does not hold an object");
-    return;
+    parsed.error = "cache file does not hold an object";
+    return parsed;
   }
-
-  // Lenient: a member of the wrong shape is skipped and reported once; the
-  // others still come back.
-  std::string firstError;
-  std::vector<std::pair<uint64_t, std::shared_ptr<Status>>> loaded;
+  // Lenient: a member of the wrong shape is skipped and the first problem
+  // reported; the others still come back.
+  auto skip = [&](const std::string& why) {
+    if (parsed.error.empty()) parsed.error = why;
+  };
   for (const auto& [name, value] : doc.items()) {
     uint64_t key = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), key);
@@ -253,22 +247,40 @@ void Manager::recover() {
         !fieldOk("nodeGroupId", &nlohmann::json::is_number_unsigned) ||
         !fieldOk("ip", &nlohmann::json::is_string) || !fieldOk("isOk", &nlohmann::json::is_boolean) ||
         !fieldOk("updatedAt", &nlohmann::json::is_number_integer)) {
-      if (firstError.empty()) firstError = "member '" + name + "' has a wrong type";
+      skip("member '" + name + "' has a wrong type");
       continue;
     }
     auto s = std::make_shared<Status>();
     s->Id = value.value("id", uint64_t{0});
+    // An entry filed under another id could never be aged out: the health
+    // pass removes entries by their own id.
+    if (s->Id != key) {
+      skip("member '" + name + "' holds the id " + std::to_string(s->Id));
+      continue;
+    }
     s->NodeGroupId = value.value("nodeGroupId", uint64_t{0});
     s->IP = value.value("ip", std::string());
     s->IsOk.store(value.value("isOk", false));
     s->UpdatedAt = value.value("updatedAt", int64_t{0});
-    loaded.emplace_back(key, std::move(s));
+    parsed.entries.emplace_back(key, std::move(s));
   }
+  return parsed;
+}
+
+void Manager::recover() {
+  std::ifstream in(options_.cache_file, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string data = buf.str();
+  if (data.empty()) return;
+
+  ParsedCache parsed = ParseCache(data);
   {
     absl::MutexLock lock(&mu_);
-    for (auto& [key, status] : loaded) m_[key] = std::move(status);
+    for (auto& [key, status] : parsed.entries) m_[key] = std::move(status);
   }
-  if (!firstError.empty()) remotelogs::Error(kTag, "recover from file failed: " + firstError);
+  if (!parsed.error.empty()) remotelogs::Error(kTag, "recover from file failed: " + parsed.error);
 }
 
 void Manager::save() const {

@@ -18,9 +18,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -98,6 +100,16 @@ class Manager {
   goman::StopSignal stop_;
   std::thread ticker_;
 };
+
+// The entries of a cache file's text, keyed by node id, and the first problem
+// met (empty when there was none). A text that is not a JSON object yields no
+// entries; members of the wrong shape, and members whose "id" is not their own
+// name, are skipped and the others kept. JSON null yields nothing and no error.
+struct ParsedCache {
+  std::vector<std::pair<uint64_t, std::shared_ptr<Status>>> entries;
+  std::string error;
+};
+ParsedCache ParseCache(std::string_view text);
 
 // The process-wide registry, its cache file under the root directory; created
 // on first use and never destroyed.

@@ -163,6 +163,8 @@ TEST_F(ManagerTest, LenientRecovery) {
       {"{\"1\":{\"id\":1,\"ip\":\"192.0.2.1\",\"isOk\":true,\"updatedAt\":5},"
        "\"2\":{\"id\":\"two\"},\"3\":7}",
        1, true},
+      // Filed under another id: the pass that ages entries out could never find it.
+      {"{\"5\":{\"id\":6,\"ip\":\"192.0.2.6\",\"isOk\":true,\"updatedAt\":5}}", 0, true},
   };
   for (const Case& c : cases) {
     const std::string path = dir_.Sub("recover.cache");

@@ -48,10 +48,62 @@ base::Error KeyStore::Open() {
 }
 
 base::Error KeyStore::SetKey(std::string_view key, uint64_t expiresAt) {
-  return keyTable_->Set(key, expiresAt);
+  KeyOp op{std::string(key), expiresAt, false};
+  absl::MutexLock lock(&write_mu_);
+  return applyOne(op);
 }
 
-base::Error KeyStore::DeleteKey(std::string_view key) { return keyTable_->Delete(key); }
+base::Error KeyStore::DeleteKey(std::string_view key) {
+  KeyOp op{std::string(key), 0, true};
+  absl::MutexLock lock(&write_mu_);
+  return applyOne(op);
+}
+
+base::Error KeyStore::applyOne(const KeyOp& op) {
+  if (hooks_.commit_fault) {
+    const KeyOp* one[] = {&op};
+    if (base::Error err = hooks_.commit_fault(one); !err.ok()) return err;
+  }
+  return op.isDeleted ? keyTable_->Delete(op.key) : keyTable_->Set(op.key, op.expiresAt);
+}
+
+void KeyStore::Apply(std::span<const KeyOp* const> ops,
+                     const std::function<void(const KeyOp&, const base::Error&)>& on_error) {
+  if (ops.empty()) return;
+  absl::MutexLock lock(&write_mu_);
+  // Operations refused while the batch is built (a key over the engine's
+  // limit) are reported at once and left out; the rest commit together.
+  std::vector<const KeyOp*> written;
+  written.reserve(ops.size());
+  base::Error commit = keyTable_->WriteTx([&](kvstore::Tx<uint64_t>& tx) -> base::Error {
+    for (const KeyOp* op : ops) {
+      base::Error err = op->isDeleted ? tx.Delete(op->key) : tx.Set(op->key, op->expiresAt);
+      if (err.ok()) {
+        written.push_back(op);
+      } else {
+        on_error(*op, err);
+      }
+    }
+    if (hooks_.commit_fault) return hooks_.commit_fault(written);
+    return {};
+  });
+  if (commit.ok()) return;
+  // The whole group failed; one by one, a bad operation fails alone.
+  for (const KeyOp* op : written) {
+    if (base::Error err = applyOne(*op); !err.ok()) on_error(*op, err);
+  }
+}
+
+base::Result<std::vector<Holder>> KeyStore::Holders(std::string_view hash) const {
+  std::vector<Holder> holders;
+  base::Error err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
+      [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
+        if (item.Key.size() == hash.size() + 8) holders.push_back({NodeIdOf(item.Key), item.Value});
+        return true;
+      });
+  if (!err.ok()) return err;
+  return holders;
+}
 
 std::pair<uint64_t, base::Error> KeyStore::GetKey(std::string_view hash, uint64_t nodeId,
                                                   uint64_t nodeGroupId,
@@ -85,28 +137,46 @@ std::pair<uint64_t, base::Error> KeyStore::GetKey(std::string_view hash, uint64_
   return {at(static_cast<size_t>(base::rands::Int(0, static_cast<int64_t>(count) - 1))), {}};
 }
 
-base::Error KeyStore::PurgeExpiredKeys(int count) {
+base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {
   if (count <= 0) count = kDefaultPurgeCount;
   const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
   std::vector<std::string> expired;
-  bool visited = false;
+  int visited = 0;
   base::Error err = keyTable_->Query().Offset(purgeStartKey_).Limit(count).FindAll(
       [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
-        visited = true;
+        ++visited;
         if (item.Value < now) expired.push_back(item.Key);
         purgeStartKey_ = std::move(item.Key);
         return true;
       });
+  if (counts != nullptr) *counts = PurgeCounts{visited, 0};
   if (!err.ok()) return err;
-  if (!visited) purgeStartKey_.clear();
+  if (visited == 0) purgeStartKey_.clear();
   if (expired.empty()) return {};
   if (consts::IsDebug.load(std::memory_order_relaxed)) {
     base::logs::Println("[KEY_STORE]delete expired " + std::to_string(expired.size()) + " keys");
   }
-  for (const std::string& key : expired) {
-    if (base::Error del = keyTable_->Delete(key); !del.ok()) return del;
-  }
-  return {};
+  // The walk above ran without the write lock: a queued renewal may have
+  // landed since. Read each entry again under the lock and delete only what
+  // is still expired, in one write.
+  if (hooks_.before_purge_delete) hooks_.before_purge_delete();
+  int removed = 0;
+  absl::MutexLock lock(&write_mu_);
+  err = keyTable_->WriteTx([&](kvstore::Tx<uint64_t>& tx) -> base::Error {
+    for (const std::string& key : expired) {
+      base::Result<uint64_t> current = tx.Get(key);
+      if (!current.ok()) {
+        if (current.error().Is(kvstore::NotFoundError())) continue;
+        return current.error();
+      }
+      if (*current >= now) continue;
+      if (base::Error del = tx.Delete(key); !del.ok()) return del;
+      ++removed;
+    }
+    return {};
+  });
+  if (err.ok() && counts != nullptr) counts->removed = removed;
+  return err;
 }
 
 base::Error KeyStore::Close() {

@@ -1,17 +1,26 @@
 // One shard of the key store: an on-disk store with the table "keys".
 //
-// Thread-safety: SetKey, DeleteKey and GetKey may run concurrently; the purge
-// pass (PurgeExpiredKeys) runs on one thread at a time, since it owns the
-// sweep position.
+// Every write to the shard (SetKey, DeleteKey, Apply and the deletions of a
+// purge pass) holds the shard's write lock, so a purge pass can re-read an
+// entry and delete it in one step that no renewal can slip into.
+//
+// Thread-safety: SetKey, DeleteKey, Apply and GetKey may run concurrently; the
+// purge pass (PurgeExpiredKeys) runs on one thread at a time, since it owns
+// the sweep position.
 #ifndef TARSK_STORES_KEY_STORE_H_
 #define TARSK_STORES_KEY_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "base/error.h"
 
 namespace tarsk::kvstore {
@@ -25,6 +34,34 @@ class Manager;
 
 namespace tarsk::stores {
 
+// A queued write (with its expiry) or delete of one entry.
+struct KeyOp {
+  std::string key;  // hash + 8-byte big-endian node id
+  uint64_t expiresAt = 0;
+  bool isDeleted = false;
+};
+
+// Fault and timing injection for tests.
+struct KeyStoreTestHooks {
+  // Called with the operations a commit is about to write; an error makes
+  // the commit fail with it.
+  std::function<base::Error(std::span<const KeyOp* const> ops)> commit_fault;
+  // Called by a purge pass between its walk and its deletions.
+  std::function<void()> before_purge_delete;
+};
+
+// One stored holder of a hash.
+struct Holder {
+  uint64_t nodeId = 0;
+  uint64_t expiresAt = 0;
+};
+
+// What one purge pass did.
+struct PurgeCounts {
+  int visited = 0;
+  int removed = 0;
+};
+
 class KeyStore {
  public:
   KeyStore(std::string dir, std::string name);
@@ -37,22 +74,40 @@ class KeyStore {
   base::Error Open();
   base::Error SetKey(std::string_view key, uint64_t expiresAt);
   base::Error DeleteKey(std::string_view key);
+  // Applies `ops` in order in one write. When that commit fails, applies them
+  // one by one, so that one bad operation does not take the others down.
+  // `on_error` gets every operation that failed, with its error.
+  void Apply(std::span<const KeyOp* const> ops,
+             const std::function<void(const KeyOp&, const base::Error&)>& on_error);
+  // Every stored record of exactly `hash`, expired or not, in key order.
+  base::Result<std::vector<Holder>> Holders(std::string_view hash) const;
   // See KeyStoreManager::GetKey.
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId,
                                           const nodestatus::Manager* registry) const;
   // Visits at most `count` entries (50 when count <= 0) after the previous
-  // pass's last key and deletes the expired ones.
-  base::Error PurgeExpiredKeys(int count);
+  // pass's last key and deletes the expired ones: each is read again inside
+  // the deleting write and goes only if it is still expired then, so a
+  // holder renewed since the visit keeps its new expiry. `counts`, when
+  // given, receives what the pass did.
+  base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr);
   base::Error Close();
   bool IsClosed() const;
 
-  // The shard's table, for batched writes; valid after Open.
+  // The shard's table; valid after Open. Write through Apply, SetKey or
+  // DeleteKey, which hold the write lock.
   kvstore::Table<uint64_t>* table() const { return keyTable_.get(); }
 
+  // Tests only; set before the shard is shared.
+  void SetTestHooks(KeyStoreTestHooks hooks) { hooks_ = std::move(hooks); }
+
  private:
+  base::Error applyOne(const KeyOp& op) ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
+
   std::string dir_;
   std::string name_;
+  KeyStoreTestHooks hooks_;
+  absl::Mutex write_mu_;
   std::shared_ptr<kvstore::Store> rawStore_;
   std::shared_ptr<kvstore::Table<uint64_t>> keyTable_;
   std::string purgeStartKey_;

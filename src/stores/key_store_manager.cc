@@ -6,7 +6,6 @@
 #include "fnv/fnv.h"
 #include "kvstore/table.h"
 #include "remotelogs/remotelogs.h"
-#include "stores/key_store.h"
 
 namespace tarsk::stores {
 
@@ -53,18 +52,31 @@ std::string EntryKey(std::string_view hash, uint64_t nodeId) {
   return key;
 }
 
+namespace {
+
+// The hash part of an entry key; keys too short to carry a node id map to
+// shard 0 and are skipped when applied (no caller builds them).
+std::string_view HashOf(std::string_view key) {
+  return key.size() >= 8 ? key.substr(0, key.size() - 8) : key;
+}
+
+}  // namespace
+
 KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) options_.workers = DefaultWorkers();
   for (int i = 0; i < kShards; ++i) {
     stores_[i] = std::make_unique<KeyStore>(options_.dir, "keys" + std::to_string(i));
+    stores_[i]->SetTestHooks(options_.test_hooks);
   }
+  // Operations may be queued before Open; they wait for the workers.
+  for (int i = 0; i < options_.workers; ++i) queues_.push_back(std::make_unique<WorkerQueue>());
 }
 
 KeyStoreManager::~KeyStoreManager() {
   stop_.Stop();
-  {
-    absl::MutexLock lock(&queue_mu_);
-    stopping_ = true;
+  for (auto& queue : queues_) {
+    absl::MutexLock lock(&queue->mu);
+    queue->stopping = true;
   }
   for (std::thread& t : threads_) t.join();
 }
@@ -72,24 +84,29 @@ KeyStoreManager::~KeyStoreManager() {
 base::Error KeyStoreManager::Open() {
   if (base::Error err = runBatch([](KeyStore& s) { return s.Open(); }); !err.ok()) return err;
   if (options_.start_purge) threads_.push_back(goman::Spawn([this] { purgeLoop(); }));
-  for (int i = 0; i < options_.workers; ++i) {
-    threads_.push_back(goman::Spawn([this] { workerLoop(); }));
+  for (auto& queue : queues_) {
+    threads_.push_back(goman::Spawn([this, q = queue.get()] { workerLoop(*q); }));
   }
   return {};
 }
 
 base::Error KeyStoreManager::SetKey(std::string_view key, uint64_t expiresAt) {
-  return stores_[ShardOf(key.substr(0, key.size() - 8))]->SetKey(key, expiresAt);
+  return stores_[ShardOf(HashOf(key))]->SetKey(key, expiresAt);
 }
 
 base::Error KeyStoreManager::DeleteKey(std::string_view key) {
-  return stores_[ShardOf(key.substr(0, key.size() - 8))]->DeleteKey(key);
+  return stores_[ShardOf(HashOf(key))]->DeleteKey(key);
 }
 
 bool KeyStoreManager::offer(KeyOp op) {
-  absl::MutexLock lock(&queue_mu_);
-  if (queue_.size() >= options_.queue_capacity) return false;
-  queue_.push_back(std::move(op));
+  // Reserve a place under the shared bound first; give it back when full.
+  if (queued_.fetch_add(1, std::memory_order_relaxed) >= options_.queue_capacity) {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  WorkerQueue& queue = *queues_[ShardOf(HashOf(op.key)) % queues_.size()];
+  absl::MutexLock lock(&queue.mu);
+  queue.ops.push_back(std::move(op));
   return true;
 }
 
@@ -99,9 +116,10 @@ bool KeyStoreManager::SetKeyAsync(std::string key, uint64_t expiresAt) {
 
 bool KeyStoreManager::DeleteKeyAsync(std::string key) { return offer({std::move(key), 0, true}); }
 
-size_t KeyStoreManager::QueueSize() const {
-  absl::MutexLock lock(&queue_mu_);
-  return queue_.size();
+PurgeStats KeyStoreManager::purgeStats() const {
+  return {purge_passes_.load(std::memory_order_relaxed),
+          purge_visited_.load(std::memory_order_relaxed),
+          purge_removed_.load(std::memory_order_relaxed)};
 }
 
 std::pair<uint64_t, base::Error> KeyStoreManager::GetKey(std::string_view hash, uint64_t nodeId,
@@ -109,8 +127,18 @@ std::pair<uint64_t, base::Error> KeyStoreManager::GetKey(std::string_view hash, 
   return stores_[ShardOf(hash)]->GetKey(hash, nodeId, nodeGroupId, options_.registry);
 }
 
+base::Result<std::vector<Holder>> KeyStoreManager::Holders(std::string_view hash) const {
+  return stores_[ShardOf(hash)]->Holders(hash);
+}
+
 base::Error KeyStoreManager::PurgeExpiredKeys(int count) {
-  return runBatch([count](KeyStore& s) { return s.PurgeExpiredKeys(count); });
+  return runBatch([this, count](KeyStore& s) {
+    PurgeCounts counts;
+    base::Error err = s.PurgeExpiredKeys(count, &counts);
+    purge_visited_.fetch_add(static_cast<uint64_t>(counts.visited), std::memory_order_relaxed);
+    purge_removed_.fetch_add(static_cast<uint64_t>(counts.removed), std::memory_order_relaxed);
+    return err;
+  });
 }
 
 base::Error KeyStoreManager::Close() {
@@ -142,24 +170,25 @@ base::Error KeyStoreManager::runBatch(const std::function<base::Error(KeyStore&)
   return first;
 }
 
-void KeyStoreManager::workerLoop() {
+void KeyStoreManager::workerLoop(WorkerQueue& queue) {
   std::vector<KeyOp> ops;
   ops.reserve(kApplyBatch);
   while (true) {
     {
-      absl::MutexLock lock(&queue_mu_);
-      queue_mu_.Await(absl::Condition(
-          +[](KeyStoreManager* self) ABSL_EXCLUSIVE_LOCKS_REQUIRED(self->queue_mu_) {
-            return self->stopping_ || !self->queue_.empty();
+      absl::MutexLock lock(&queue.mu);
+      queue.mu.Await(absl::Condition(
+          +[](WorkerQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu) {
+            return q->stopping || !q->ops.empty();
           },
-          this));
-      if (stopping_) return;
-      const size_t n = std::min(kApplyBatch, queue_.size());
+          &queue));
+      if (queue.stopping) return;
+      const size_t n = std::min(kApplyBatch, queue.ops.size());
       for (size_t i = 0; i < n; ++i) {
-        ops.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+        ops.push_back(std::move(queue.ops.front()));
+        queue.ops.pop_front();
       }
     }
+    queued_.fetch_sub(ops.size(), std::memory_order_relaxed);
     applyBatch(ops);
     applied_.fetch_add(ops.size(), std::memory_order_relaxed);
     ops.clear();
@@ -168,33 +197,18 @@ void KeyStoreManager::workerLoop() {
 
 void KeyStoreManager::applyBatch(std::vector<KeyOp>& ops) {
   // Group by shard, keeping queue order within each shard.
-  std::array<std::vector<KeyOp*>, kShards> groups;
-  for (KeyOp& op : ops) {
+  std::array<std::vector<const KeyOp*>, kShards> groups;
+  for (const KeyOp& op : ops) {
     if (op.key.size() < 8) continue;  // no caller builds such keys
-    groups[ShardOf(std::string_view(op.key).substr(0, op.key.size() - 8))].push_back(&op);
+    groups[ShardOf(HashOf(op.key))].push_back(&op);
   }
+  const auto report = [this](const KeyOp& op, const base::Error& err) {
+    if (isClosed()) return;
+    remotelogs::Error(kTag,
+                      (op.isDeleted ? "delete key failed: " : "set key failed: ") + err.message());
+  };
   for (int shard = 0; shard < kShards; ++shard) {
-    auto& group = groups[shard];
-    if (group.empty()) continue;
-    kvstore::Table<uint64_t>* table = stores_[shard]->table();
-    bool has_set = false, has_delete = false;
-    base::Error commit = table->WriteTx([&](kvstore::Tx<uint64_t>& tx) -> base::Error {
-      for (KeyOp* op : group) {
-        // One bad operation (a key over the engine's limit) must not take the
-        // others of the batch down with it.
-        base::Error err = op->isDeleted ? tx.Delete(op->key) : tx.Set(op->key, op->expiresAt);
-        (op->isDeleted ? has_delete : has_set) = true;
-        if (!err.ok() && !isClosed()) {
-          remotelogs::Error(kTag, (op->isDeleted ? "delete key failed: " : "set key failed: ") +
-                                      err.message());
-        }
-      }
-      return {};
-    });
-    if (!commit.ok() && !isClosed()) {
-      if (has_set) remotelogs::Error(kTag, "set key failed: " + commit.message());
-      if (has_delete) remotelogs::Error(kTag, "delete key failed: " + commit.message());
-    }
+    if (!groups[shard].empty()) stores_[shard]->Apply(groups[shard], report);
   }
 }
 
@@ -206,6 +220,7 @@ void KeyStoreManager::purgeLoop() {
     const int count = PurgeCountForLoad(options_.load_average ? options_.load_average()
                                                               : std::nullopt);
     base::Error err = PurgeExpiredKeys(count);
+    purge_passes_.fetch_add(1, std::memory_order_relaxed);
     if (!err.ok() && !isClosed()) {
       remotelogs::Error(kTag, "purge expired keys failed: " + err.message());
     }

@@ -6,6 +6,12 @@
 // queued and applied by background workers; reads run on the caller's thread;
 // expired entries are swept once a second in small batches.
 //
+// Order: every shard is applied by exactly one worker (shard mod workers),
+// from a queue of that worker's own, so operations on one entry take effect
+// in the order they were queued. The queues share one bound: at most
+// queue_capacity operations wait in all of them together, and an offer beyond
+// it is dropped.
+//
 // Table key of an entry: the hash bytes followed by the node id as 8 bytes,
 // big-endian; value: the expiry in Unix seconds.
 //
@@ -32,6 +38,7 @@
 #include "absl/time/time.h"
 #include "base/error.h"
 #include "goman/goman.h"
+#include "stores/key_store.h"
 
 namespace tarsk::nodestatus {
 class Manager;
@@ -41,8 +48,6 @@ namespace tarsk::stores {
 
 inline constexpr int kShards = 20;
 inline constexpr size_t kQueueCapacity = 4194304;
-
-class KeyStore;
 
 // The 1- and 5-minute load averages, or nothing when they cannot be read.
 using LoadAverageReader = std::function<std::optional<std::pair<double, double>>()>;
@@ -65,6 +70,14 @@ struct KeyStoreManagerOptions {
   bool start_purge = true;                          // tests drive PurgeExpiredKeys by hand
   LoadAverageReader load_average = SystemLoadAverage;
   size_t queue_capacity = kQueueCapacity;
+  KeyStoreTestHooks test_hooks;                     // given to every shard
+};
+
+// Totals of the expiry sweep since Open.
+struct PurgeStats {
+  uint64_t passes = 0;   // passes over all shards completed
+  uint64_t visited = 0;  // entries looked at
+  uint64_t removed = 0;  // expired entries deleted
 };
 
 class KeyStoreManager {
@@ -91,6 +104,10 @@ class KeyStoreManager {
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId) const;
 
+  // Every stored holder of `hash`, expired or not, unfiltered: for
+  // diagnostics; reads go through GetKey.
+  base::Result<std::vector<Holder>> Holders(std::string_view hash) const;
+
   // One purge pass over all shards, at most `count` entries visited per shard.
   base::Error PurgeExpiredKeys(int count);
 
@@ -104,29 +121,35 @@ class KeyStoreManager {
   // Queued operations applied so far (written or deleted, failed or not);
   // benchmarks count the apply rate with it.
   uint64_t AppliedOps() const { return applied_.load(std::memory_order_relaxed); }
-  // Operations waiting in the queue.
-  size_t QueueSize() const;
+  // Operations waiting in the queues.
+  size_t QueueSize() const { return queued_.load(std::memory_order_relaxed); }
+  PurgeStats purgeStats() const;
 
  private:
-  struct KeyOp {
-    std::string key;
-    uint64_t expiresAt;
-    bool isDeleted;
+  // The operations waiting for one worker, in queue order.
+  struct WorkerQueue {
+    absl::Mutex mu;
+    std::deque<KeyOp> ops ABSL_GUARDED_BY(mu);
+    bool stopping ABSL_GUARDED_BY(mu) = false;
   };
 
   bool offer(KeyOp op);
-  void workerLoop();
+  void workerLoop(WorkerQueue& queue);
   void purgeLoop();
   void applyBatch(std::vector<KeyOp>& ops);
 
   KeyStoreManagerOptions options_;
   std::array<std::unique_ptr<KeyStore>, kShards> stores_;
 
-  mutable absl::Mutex queue_mu_;
-  std::deque<KeyOp> queue_ ABSL_GUARDED_BY(queue_mu_);
-  bool stopping_ ABSL_GUARDED_BY(queue_mu_) = false;
+  // One per worker; shard s is applied by worker s % workers.
+  std::vector<std::unique_ptr<WorkerQueue>> queues_;
+  // Operations waiting in all queues together; the shared bound.
+  std::atomic<size_t> queued_{0};
 
   std::atomic<uint64_t> applied_{0};
+  std::atomic<uint64_t> purge_passes_{0};
+  std::atomic<uint64_t> purge_visited_{0};
+  std::atomic<uint64_t> purge_removed_{0};
   goman::StopSignal stop_;
   std::vector<std::thread> threads_;
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "base/rands.h"
 #include "fasttime/fasttime.h"
@@ -33,14 +37,29 @@ class KeyStoreManagerTest : public ::testing::Test {
     fasttime::Refresh();
   }
 
-  KeyStoreManager& Open(KeyStoreManagerOptions options = {}) {
+  // A manager that is not open yet: operations queue up for its workers.
+  KeyStoreManager& Make(KeyStoreManagerOptions options = {}) {
     options.dir = dir_.path() + "/data/";
     options.registry = registry_.get();
-    options.start_purge = false;
     manager_ = std::make_unique<KeyStoreManager>(std::move(options));
+    return *manager_;
+  }
+  KeyStoreManager& Open(KeyStoreManagerOptions options = {}) {
+    options.start_purge = false;
+    Make(std::move(options));
     base::Error err = manager_->Open();
     EXPECT_TRUE(err.ok()) << err.message();
     return *manager_;
+  }
+  // The stored expiry of an entry, or 0 when there is none.
+  uint64_t Stored(const std::string& hash, uint64_t node) {
+    auto holders = manager_->Holders(hash);
+    EXPECT_TRUE(holders.ok()) << holders.error().message();
+    if (!holders.ok()) return 0;
+    for (const Holder& h : *holders) {
+      if (h.nodeId == node) return h.expiresAt;
+    }
+    return 0;
   }
   // Waits until every queued operation has been applied.
   void Drain() {
@@ -208,6 +227,184 @@ TEST_F(KeyStoreManagerTest, FullQueueDropsInsteadOfBlocking) {
   bool dropped = false;
   for (int i = 0; i < 100000 && !dropped; ++i) dropped = !m.SetKeyAsync(EntryKey("q", 1), 1);
   EXPECT_TRUE(dropped);
+}
+
+TEST_F(KeyStoreManagerTest, OperationsOnOneEntryApplyInQueueOrder) {
+  KeyStoreManagerOptions options;
+  options.workers = 4;
+  KeyStoreManager& m = Make(options);
+  struct Last {
+    bool deleted = true;
+    uint64_t expiresAt = 0;
+  };
+  std::map<std::pair<std::string, uint64_t>, Last> last;
+  absl::Mutex mu;
+  uint64_t seq = 0;
+  // Queues one operation and remembers it as the entry's last.
+  auto queue = [&](const std::string& hash, uint64_t node, bool del) {
+    absl::MutexLock lock(&mu);  // fixes the queue order the test compares against
+    const uint64_t expires = kNow + ++seq;
+    ASSERT_TRUE(del ? m.DeleteKeyAsync(EntryKey(hash, node))
+                    : m.SetKeyAsync(EntryKey(hash, node), expires));
+    last[{hash, node}] = del ? Last{} : Last{false, expires};
+    ++queued_;
+  };
+
+  // A worker takes up to 4096 operations at once. Make a write of two
+  // entries the last operation of one such take, behind work on other shards,
+  // and a delete and a newer write of them the first of the next take.
+  std::string late_a, late_b;
+  for (int i = 0; late_b.empty(); ++i) {
+    std::string h = "late" + std::to_string(i);
+    if (ShardOf(h) != kShards - 1) continue;
+    (late_a.empty() ? late_a : late_b) = h;
+  }
+  int filler = 0;
+  while (seq < 4094) {
+    std::string h = "fill" + std::to_string(filler++);
+    if (ShardOf(h) != kShards - 1) queue(h, 1, false);
+  }
+  queue(late_a, 1, false);
+  queue(late_b, 1, false);
+  queue(late_a, 1, true);
+  queue(late_b, 1, false);
+
+  // Then several producers interleave writes and deletes of a few entries
+  // while the workers start on the backlog.
+  constexpr int kProducers = 4, kOpsEach = 20000;
+  std::atomic<int> offered{0};
+  auto produce = [&](int p) {
+    std::mt19937_64 rng(p);
+    for (int i = 0; i < kOpsEach; ++i, ++offered) {
+      queue("k" + std::to_string(rng() % 16), 1 + rng() % 4, rng() % 10 < 3);
+    }
+  };
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) producers.emplace_back(produce, p);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return offered >= kProducers * kOpsEach / 2; }));
+  ASSERT_TRUE(m.Open().ok());
+  for (auto& t : producers) t.join();
+  Drain();
+
+  std::vector<std::string> wrong;
+  for (const auto& [entry, want] : last) {
+    const uint64_t got = Stored(entry.first, entry.second);
+    if (got != (want.deleted ? 0 : want.expiresAt)) wrong.push_back(entry.first);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << last.size() << " entries, first "
+                             << wrong.front();
+}
+
+TEST_F(KeyStoreManagerTest, AFailedGroupCommitIsRetriedOneByOne) {
+  // Hashes of one shard, so they share a group commit with the bad one.
+  std::vector<std::string> same;
+  for (int i = 0; same.size() < 3; ++i) {
+    std::string h = "h" + std::to_string(i);
+    if (ShardOf(h) == ShardOf("poison")) same.push_back(h);
+  }
+  KeyStoreManagerOptions options;
+  options.workers = 1;
+  options.test_hooks.commit_fault = [](std::span<const KeyOp* const> ops) {
+    for (const KeyOp* op : ops) {
+      if (op->key.starts_with("poison")) return base::Error::New("injected fault");
+    }
+    return base::Error();
+  };
+  KeyStoreManager& m = Make(options);
+  Write(same[0], 1, kNow + 100);
+  Write("poison", 1, kNow + 100);
+  Write(same[1], 1, kNow + 100);
+  ASSERT_TRUE(m.DeleteKeyAsync(EntryKey("poison", 2)));
+  ++queued_;
+  Write(same[2], 1, kNow + 100);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.Open().ok());  // one batch, one group for the shard
+  Drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const std::string& h : same) EXPECT_EQ(Stored(h, 1), kNow + 100) << h;
+  EXPECT_EQ(Stored("poison", 1), 0u);
+  // Each failed operation is logged as itself, once.
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[KEY_STORE_MANAGER]set key failed: injected fault"), 1u) << err;
+  EXPECT_EQ(count("[KEY_STORE_MANAGER]delete key failed: injected fault"), 1u) << err;
+}
+
+TEST_F(KeyStoreManagerTest, PurgeKeepsAnEntryRenewedDuringItsPass) {
+  KeyStore shard(dir_.path() + "/data/", "keys3");
+  ASSERT_TRUE(shard.Open().ok());
+  ASSERT_TRUE(shard.SetKey(EntryKey("h", 1), kNow - 5).ok());
+  ASSERT_TRUE(shard.SetKey(EntryKey("h", 2), kNow - 5).ok());
+  // A writeKey of node 1 is applied after the pass saw the entry expired.
+  shard.SetTestHooks({.before_purge_delete = [&] {
+    ASSERT_TRUE(shard.SetKey(EntryKey("h", 1), kNow + 3600).ok());
+  }});
+  PurgeCounts counts;
+  ASSERT_TRUE(shard.PurgeExpiredKeys(50, &counts).ok());
+  EXPECT_EQ(counts.visited, 2);
+  EXPECT_EQ(counts.removed, 1);
+  auto holders = shard.Holders("h");
+  ASSERT_TRUE(holders.ok());
+  ASSERT_EQ(holders->size(), 1u);
+  EXPECT_EQ((*holders)[0].nodeId, 1u);
+  EXPECT_EQ((*holders)[0].expiresAt, static_cast<uint64_t>(kNow + 3600));
+  ASSERT_TRUE(shard.Close().ok());
+}
+
+TEST_F(KeyStoreManagerTest, TheSweepTaskRemovesExpiredEntriesPassByPass) {
+  // 120 entries of one shard expire; each pass of the real task visits as
+  // many entries per shard as the load averages of its tick allow.
+  using Load = std::optional<std::pair<double, double>>;
+  const std::vector<Load> loads = {Load({1, 1}), Load({25, 25}), std::nullopt, Load({5, 1})};
+  absl::Mutex gate_mu;
+  int allowed = 0, started = 0;
+  KeyStoreManagerOptions options;
+  options.purge_interval = absl::Milliseconds(1);
+  // The task reads the load averages at the start of every pass: the test
+  // lets one pass through at a time.
+  options.load_average = [&]() -> Load {
+    absl::MutexLock lock(&gate_mu);
+    auto open = [&] { return allowed > started; };
+    gate_mu.Await(absl::Condition(&open));
+    const Load load = loads[std::min<size_t>(started, loads.size() - 1)];
+    ++started;
+    return load;
+  };
+  KeyStoreManager& m = Make(options);
+  ASSERT_TRUE(m.Open().ok());
+  for (uint64_t n = 1; n <= 120; ++n) Write("swept", n, kNow + 10);
+  Write("zkept", 1, kNow + 1000);  // after them in key order
+  Drain();
+  auto remaining = [&] {
+    auto holders = m.Holders("swept");
+    return holders.ok() ? holders->size() : size_t{999};
+  };
+  auto pass = [&](uint64_t removed_before) {
+    const uint64_t passes = m.purgeStats().passes;
+    {
+      absl::MutexLock lock(&gate_mu);
+      ++allowed;
+    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return m.purgeStats().passes > passes; }));
+    return m.purgeStats().removed - removed_before;
+  };
+
+  fasttime::SetUnixForTesting(kNow + 11);
+  uint64_t removed = 0;
+  for (uint64_t want : {100u, 20u, 0u}) {  // 100 at load 1, 20 at load 25
+    const uint64_t got = pass(removed);
+    removed += got;
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(remaining(), 0u);  // the third pass (load unreadable: 50) found the last ones gone
+  EXPECT_EQ(Stored("zkept", 1), static_cast<uint64_t>(kNow + 1000));
+  {
+    absl::MutexLock lock(&gate_mu);
+    allowed = 1 << 30;  // let the task run free so it can stop
+  }
 }
 
 }  // namespace

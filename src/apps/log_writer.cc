@@ -69,7 +69,7 @@ void LogWriter::Init() {
     state_->task_running = true;
   }
   if (!goman::New(
-          [state = state_, fd = fd_, size, limit = limit_] { run(state, fd, size, limit); })) {
+          [state = state_, fd = fd_.load(), size, limit = limit_] { run(state, fd, size, limit); })) {
     absl::MutexLock lock(&state_->mu);
     state_->task_running = false;
   }
@@ -127,10 +127,7 @@ void LogWriter::Close() {
         +[](State* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s->mu) { return !s->task_running; },
         state_.get()));
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 void InstallRunLog() {

@@ -11,10 +11,12 @@
 // are counted, not the time prefixes and newlines.
 //
 // Thread-safety: Write() may be called from any thread, also after Close().
-// Init() and Close() are called by the owner, once each.
+// Init() is called by the owner, once; Close() from any thread, any number of
+// times.
 #ifndef TARSK_APPS_LOG_WRITER_H_
 #define TARSK_APPS_LOG_WRITER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -66,7 +68,10 @@ class LogWriter : public base::logs::Writer {
   const std::string root_;
   const int64_t limit_;
   bool echo_ = true;
-  int fd_ = -1;  // the run log; the writer task writes to it until it ends
+  // The run log; the writer task writes to it until it ends. Taken by the
+  // first Close, so a second Close (the process may end from two threads)
+  // never closes a number the system has handed out again.
+  std::atomic<int> fd_{-1};
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

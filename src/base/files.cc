@@ -1,7 +1,10 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,49 @@ bool Exists(const std::string& path) {
 Error Mkdir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return Error();
   return Error::New("mkdir " + path + ": " + ErrnoText(errno));
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      bool exact_mode) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  // O_EXCL | O_NOFOLLOW: never write through something planted at the name.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
+  };
+  if (exact_mode && ::fchmod(fd, mode) != 0) return fail("open", errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error::New("write " + path + ": " + ErrnoText(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error::New("rename " + path + ": " + ErrnoText(err));
+  }
+  // The rename itself reaches the disk with the directory.
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
 }
 
 std::string ErrnoText(int err) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +21,15 @@ bool Exists(const std::string& path);
 // Creates the one directory `path` (its parent must exist) with `mode`,
 // subject to the file-creation mask. An existing path is an error.
 Error Mkdir(const std::string& path, mode_t mode = 0777);
+
+// Replaces the file at `path` with `data` so that a crash at any instant
+// leaves either the old content or the new one, never a mix or an empty file:
+// the data goes to a temporary file in the same directory, is flushed to disk
+// and renamed over `path`. A new file gets `mode` subject to the file-creation
+// mask, or exactly `mode` when `exact_mode`. Errors name `path`:
+// "open|write|rename <path>: <reason>".
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      bool exact_mode = false);
 
 // The text of errno value `err`, as the file-system errors of this program
 // show it.

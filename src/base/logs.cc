@@ -158,12 +158,12 @@ std::string Sprintf(const char* format, ...) {
   return out;
 }
 
-void Printf(const char* format, ...) {
+void Printf(FormatAt format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = VSprintf(format, args);
+  std::string text = VSprintf(format.format, args);
   va_end(args);
-  Emit(text);
+  Emit(text, format.where);
 }
 
 void Errorf(FormatAt format, ...) {
@@ -183,11 +183,13 @@ void Errorf(FormatAt format, ...) {
   const char* workspace = std::getenv(std::string(kEnvWorkspace).c_str());
   message += "\n\t\t" + ShortenSourcePath(format.where.file_name(), workspace) + ":" +
              std::to_string(format.where.line());
-  // Through "%s" so that '%' and tags inside the message stay as they are.
-  Printf("%s", message.c_str());
+  // Straight to the writer: '%' and tags inside the message stay as they are.
+  Emit(message, format.where);
 }
 
-void PrintError(const Error& error) { Println("[ERROR]" + error.message()); }
+void PrintError(const Error& error, std::source_location where) {
+  Emit("[ERROR]" + error.message(), where);
+}
 
 std::string ShortenSourcePath(std::string_view file, const char* workspace) {
   if (workspace == nullptr || *workspace == '\0') {

@@ -78,10 +78,18 @@ std::string JoinItems(const Items&... items) {
   return out.str();
 }
 
+// Emit(JoinItems(items...)). A class only so that the caller's source
+// position can follow the items as a defaulted argument; use it as a function:
+//   logs::Println("[NODE]", "starting ...");
 template <typename... Items>
-void Println(const Items&... items) {
-  Emit(JoinItems(items...));
-}
+struct Println {
+  explicit Println(const Items&... items,
+                   std::source_location where = std::source_location::current()) {
+    Emit(JoinItems(items...), where);
+  }
+};
+template <typename... Items>
+Println(const Items&...) -> Println<Items...>;
 
 // Replaces "<word>" by the escape of its colour and "</word>" by the reset
 // escape for every word of the colour table; with `colour` false both become
@@ -92,12 +100,9 @@ std::string ColourMarkup(std::string_view format, bool colour = true);
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string VSprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
-// Emit(Sprintf(format, ...)).
-void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // A printf format together with the position of the code that passed it.
 struct FormatAt {
-  // Implicit, so that Errorf("...") records its caller.
+  // Implicit, so that Printf("...") and Errorf("...") record their caller.
   FormatAt(const char* format,  // NOLINT
            std::source_location where = std::source_location::current())
       : format(format), where(where) {}
@@ -105,12 +110,15 @@ struct FormatAt {
   std::source_location where;
 };
 
+// Emit(Sprintf(format, ...)), with the caller's position.
+void Printf(FormatAt format, ...);
+
 // Logs the plainly formatted message (no colour markup) followed by "\n\t\t"
 // and the caller's shortened "file:line".
 void Errorf(FormatAt format, ...);
 
 // Println("[ERROR]" + error text).
-void PrintError(const Error& error);
+void PrintError(const Error& error, std::source_location where = std::source_location::current());
 
 // The file name as Errorf shows it; `workspace` is the value of
 // TARSK_WORKSPACE, nullptr or empty when it is not set.

@@ -1,5 +1,7 @@
 #include "configs/api_config.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -35,7 +37,7 @@ Error ReadText(const YAML::Node& node, std::string_view key, std::string* out) {
 }
 
 Error SysError(std::string_view what, const std::string& path, int err) {
-  return Error::New(std::string(what) + " '" + path + "' failed: " + std::strerror(err));
+  return Error::New(std::string(what) + " '" + path + "' failed: " + base::files::ErrnoText(err));
 }
 
 absl::Mutex dir_mu;
@@ -65,21 +67,7 @@ Error APIConfig::WriteFile(const std::string& path) const {
   if (!out.good()) return Error::New("encode yaml failed: " + out.GetLastError());
   std::string text = std::string(out.c_str()) + "\n";
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return SysError("write", path, errno);
-  return Error();
+  return base::files::WriteFileAtomic(path, text, 0600);
 }
 
 Result<APIConfig> ParseAPIConfig(std::string_view yaml) {

@@ -6,8 +6,8 @@
 
 namespace tarsk::conlog {
 
-void Println(std::string_view tag, std::string_view message) {
-  base::logs::Println("[" + std::string(tag) + "]" + std::string(message));
+void Println(std::string_view tag, std::string_view message, std::source_location where) {
+  base::logs::Emit("[" + std::string(tag) + "]" + std::string(message), where);
 }
 
 }  // namespace tarsk::conlog

@@ -6,12 +6,14 @@
 #ifndef TARSK_CONLOG_CONLOG_H_
 #define TARSK_CONLOG_CONLOG_H_
 
+#include <source_location>
 #include <string_view>
 
 namespace tarsk::conlog {
 
 // Writes "[" + tag + "]" + message and a line break to the console.
-void Println(std::string_view tag, std::string_view message);
+void Println(std::string_view tag, std::string_view message,
+             std::source_location where = std::source_location::current());
 
 }  // namespace tarsk::conlog
 

@@ -101,28 +101,13 @@ base::Error WriteDiskSpeedCache(const std::string& path, const DiskSpeedCache& c
   const std::string text = "{\"speed\":" + std::to_string(cache.Speed) +
                            ",\"speedMB\":" + JsonNumber(cache.SpeedMB) +
                            ",\"countTests\":" + std::to_string(cache.CountTests) + "}";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == ENOENT) {
-    // On a fresh install nothing may have made data/ yet; without it every
-    // result would be lost and the machine probed again at each start.
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) base::files::Mkdir(path.substr(0, slash));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // On a fresh install nothing may have made data/ yet; without it every
+  // result would be lost and the machine probed again at each start.
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !base::files::Exists(path.substr(0, slash))) {
+    base::files::Mkdir(path.substr(0, slash));
   }
-  if (fd < 0) return SysError("open", path, errno);
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err == 0 ? base::Error() : SysError("write", path, err);
+  return base::files::WriteFileAtomic(path, text, 0666);
 }
 
 base::Result<double> CheckDiskWritingSpeed(const std::string& test_path) {

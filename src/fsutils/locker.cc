@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
+
 namespace tarsk::fsutils {
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 
 base::Error ErrnoError(const char* op, const std::string& path, int err) {
-  return base::Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
+  return base::Error::New(std::string(op) + " " + path + ": " + base::files::ErrnoText(err));
 }
 
 // Errors after which the lock may well be free on a later attempt.

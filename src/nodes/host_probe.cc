@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -31,12 +32,12 @@ struct CpuTimes {
 };
 
 Error Errno(absl::string_view what) {
-  return Error::New(std::string(what) + ": " + std::strerror(errno));
+  return Error::New(std::string(what) + ": " + base::files::ErrnoText(errno));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (!in) return Error::New("open " + path + ": " + base::files::ErrnoText(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -142,6 +142,20 @@ void ExitProcess(int status) {
   ::_exit(status);
 }
 
+bool Shutdown::Run(std::string_view event, absl::Duration before, absl::Duration after) {
+  if (started_.exchange(true)) return false;
+  absl::SleepFor(before);
+  events::Notify(event);
+  absl::SleepFor(after);
+  exit_(0);
+  return true;
+}
+
+Shutdown& ProcessShutdown() {
+  static Shutdown* shutdown = new Shutdown();
+  return *shutdown;
+}
+
 Node::Node() : sock_(std::make_shared<Sock>(consts::kProcessName)) {}
 
 Node::~Node() = default;
@@ -248,9 +262,7 @@ void Node::listenSignals() {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    absl::SleepFor(absl::Milliseconds(100));
-    events::Notify(events::kTerminated);
-    ExitProcess(0);
+    ProcessShutdown().Run(events::kTerminated, absl::Milliseconds(100), absl::ZeroDuration());
   });
 }
 

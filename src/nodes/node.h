@@ -9,9 +9,13 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 
 namespace tarsk::nodes {
@@ -48,6 +52,32 @@ sigset_t TerminationSignals();
 // logged, without running static destructors: detached background tasks may
 // still be running.
 [[noreturn]] void ExitProcess(int status = 0);
+
+// The end of a running node: raises `event` ("quit" for the stop command,
+// "terminated" for a signal), so that every component closes and saves what
+// it holds, then exits with status 0. It runs once, whatever asks for it and
+// however often: a later request (a second stop, a signal during a stop)
+// does nothing, and the process ends through the first, so no close callback
+// runs twice or races the exit.
+//
+// Thread-safety: Run may be called from any thread.
+class Shutdown {
+ public:
+  using ExitFunc = std::function<void(int status)>;
+  explicit Shutdown(ExitFunc exit = ExitProcess) : exit_(std::move(exit)) {}
+
+  // Sleeps `before`, raises `event`, sleeps `after`, exits with 0. Returns
+  // false at once when a shutdown is already under way; returns true only
+  // when the exit function returns (tests).
+  bool Run(std::string_view event, absl::Duration before, absl::Duration after);
+
+ private:
+  std::atomic<bool> started_{false};
+  const ExitFunc exit_;
+};
+
+// The node process's own.
+Shutdown& ProcessShutdown();
 
 }  // namespace tarsk::nodes
 

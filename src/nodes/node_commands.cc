@@ -62,9 +62,8 @@ void Handle(const Command& command, const NodeCommandOptions& options) {
                           nullptr});
   } else if (code == "stop") {
     command.ReplyOk();
-    events::Notify(events::kQuit);
-    std::this_thread::sleep_for(absl::ToChronoMilliseconds(options.stop_delay));
-    (options.exit ? options.exit : ExitProcess)(0);
+    (options.shutdown != nullptr ? *options.shutdown : ProcessShutdown())
+        .Run(events::kQuit, absl::ZeroDuration(), options.stop_delay);
   } else if (code == "gc") {
     command.Reply(Command{"", GcParams(), nullptr});
   } else if (code == "goman") {

@@ -4,7 +4,8 @@
 // Commands (matched exactly; any other code gets no reply):
 //   "pid"      -> "pid"  {"pid": process id}
 //   "info"     -> "info" {"pid", "version", "path": absolute executable path}
-//   "stop"     -> "ok", then raises "quit", waits stop_delay and exits with 0
+//   "stop"     -> "ok", then raises "quit", waits stop_delay and exits with 0,
+//                 unless the node is already ending (see Shutdown in node.h)
 //   "gc"       -> ""     {"pauseMS": 0, "costMS": ms spent returning free heap to the system}
 //   "goman"    -> ""     {"total": live threads (>= 1), "result": [{"pos", "count"}]}
 //   "trackers" -> ""     {"labels": label -> mean ms}
@@ -22,10 +23,13 @@
 
 namespace tarsk::nodes {
 
+class Shutdown;
+
 struct NodeCommandOptions {
-  // Ends the process after "stop"; empty: flush stdio and _exit. Detached tasks
-  // still run at that point, so static destructors must not run.
-  std::function<void(int status)> exit;
+  // Ends the process after "stop"; nullptr: the process's own
+  // (ProcessShutdown in node.h), which exits without running static
+  // destructors since detached tasks still run at that point.
+  Shutdown* shutdown = nullptr;
   absl::Duration stop_delay = absl::Milliseconds(100);
 };
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "base/files.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
 #include "services/index_service.h"
@@ -42,12 +43,12 @@ std::string BindFailure(const std::string& host, int port) {
     len = sizeof(*a);
   }
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  if (fd < 0) return "socket: " + base::files::ErrnoText(errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   std::string reason = "bind: failed";
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    reason = std::string("bind: ") + std::strerror(errno);
+    reason = "bind: " + base::files::ErrnoText(errno);
   }
   close(fd);
   return reason;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bootstrap.h"
+#include "base/files.h"
 #include "configutils/configutils.h"
 #include "events/events.h"
 #include "fasttime/fasttime.h"
@@ -236,7 +237,11 @@ ParsedCache ParseCache(std::string_view text) {
   auto skip = [&](const std::string& why) {
     if (parsed.error.empty()) parsed.error = why;
   };
-  for (const auto& [name, value] : doc.items()) {
+  // Named references rather than a structured binding: clang before 16 cannot
+  // capture a binding in the lambda below, and the fuzzing tree uses clang 14.
+  for (const auto& member : doc.items()) {
+    const std::string& name = member.key();
+    const nlohmann::json& value = member.value();
     uint64_t key = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), key);
     auto fieldOk = [&](const char* field, bool (nlohmann::json::*is)() const noexcept) {
@@ -299,24 +304,11 @@ void Manager::save() const {
   }
   out += "}";
 
-  int fd = ::open(options_.cache_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    remotelogs::Error(kTag, "save into file failed: open " + options_.cache_file + ": " +
-                                std::strerror(errno));
-    return;
+  // Replaced whole: a crash (or a second shutdown) mid-write must not leave
+  // the registry empty or cut short.
+  if (base::Error err = base::files::WriteFileAtomic(options_.cache_file, out, 0666); !err.ok()) {
+    remotelogs::Error(kTag, "save into file failed: " + err.message());
   }
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      remotelogs::Error(kTag, "save into file failed: write " + options_.cache_file + ": " +
-                                  std::strerror(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 Manager& SharedManager() {

@@ -23,8 +23,9 @@ Queue& GetQueue() {
   return *queue;
 }
 
-void Log(std::string_view tag, std::string_view message, std::string_view level) {
-  base::logs::Println("[" + std::string(tag) + "]" + std::string(message));
+void Log(std::string_view tag, std::string_view message, std::string_view level,
+         std::source_location where) {
+  base::logs::Emit("[" + std::string(tag) + "]" + std::string(message), where);
   NodeLog record{
       .role = "index",
       .tag = std::string(tag),
@@ -40,14 +41,14 @@ void Log(std::string_view tag, std::string_view message, std::string_view level)
 
 }  // namespace
 
-void Println(std::string_view tag, std::string_view message) { Log(tag, message, "info"); }
-
-void Error(std::string_view tag, std::string_view message) {
-  Log(tag, message,
-      message.find(kUnavailableMarker) != std::string_view::npos ? "warning" : "error");
+void Println(std::string_view tag, std::string_view message, std::source_location where) {
+  Log(tag, message, "info", where);
 }
 
-
+void Error(std::string_view tag, std::string_view message, std::source_location where) {
+  Log(tag, message,
+      message.find(kUnavailableMarker) != std::string_view::npos ? "warning" : "error", where);
+}
 
 std::optional<NodeLog> TryPop() {
   Queue& queue = GetQueue();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,14 @@ struct NodeLog {
   int64_t createdAt = 0;    // Unix seconds
 };
 
-// Prints "[" + tag + "]" + message and queues an "info" record.
-void Println(std::string_view tag, std::string_view message);
+// Prints "[" + tag + "]" + message and queues an "info" record. `where` is
+// the logging code, for the run log's development echo.
+void Println(std::string_view tag, std::string_view message,
+             std::source_location where = std::source_location::current());
 // The same with level "error", or "warning" when the message carries
 // kUnavailableMarker.
-void Error(std::string_view tag, std::string_view message);
+void Error(std::string_view tag, std::string_view message,
+           std::source_location where = std::source_location::current());
 
 // Consumer side (the upload loop): the oldest record, if any.
 std::optional<NodeLog> TryPop();

@@ -70,7 +70,7 @@ struct KeyStoreManagerOptions {
   bool start_purge = true;                          // tests drive PurgeExpiredKeys by hand
   LoadAverageReader load_average = SystemLoadAverage;
   size_t queue_capacity = kQueueCapacity;
-  KeyStoreTestHooks test_hooks;                     // given to every shard
+  KeyStoreTestHooks test_hooks = {};                // given to every shard
 };
 
 // Totals of the expiry sweep since Open.

@@ -30,21 +30,7 @@ constexpr mode_t kUnitMode = 0644;
 constexpr mode_t kInitScriptMode = 0755;
 
 base::Error WriteSystemFile(const std::string& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error::New("open " + path + ": " + base::files::ErrnoText(errno));
-  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
-  while (err == 0 && !text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return base::Error::New("write " + path + ": " + base::files::ErrnoText(err));
-  return base::Error();
+  return base::files::WriteFileAtomic(path, text, mode, /*exact_mode=*/true);
 }
 
 // Replaces every match of `pattern` in `text` by `replacement`, taken literally.

@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/bootstrap.h"
+#include "conlog/conlog.h"
 #include "consts/consts.h"
+#include "remotelogs/remotelogs.h"
 #include "test_support/console.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -122,6 +125,37 @@ TEST_F(LogWriterTest, EchoToTheConsole) {
     } else {
       EXPECT_EQ(echoed, "") << c.name;
     }
+  }
+}
+
+TEST_F(LogWriterTest, TheDevelopmentEchoNamesTheLoggingCode) {
+  // Whatever facade a line goes through, the echo names the line that logged
+  // it, not the facade's own code.
+  struct Case {
+    std::string name;
+    std::function<int()> log;  // logs one line and returns its line number
+  } cases[] = {
+      {"console log", [] { base::logs::Println("[T]", "one"); return __LINE__; }},
+      {"printf", [] { base::logs::Printf("[T]%s", "two"); return __LINE__; }},
+      {"error", [] { base::logs::PrintError(base::Error::New("three")); return __LINE__; }},
+      {"node log", [] { remotelogs::Println("T", "four"); return __LINE__; }},
+      {"node log error", [] { remotelogs::Error("T", "five"); return __LINE__; }},
+      {"console only", [] { conlog::Println("T", "six"); return __LINE__; }},
+  };
+  ConsoleCapture console(dir_);
+  consts::IsTesting = true;
+  auto writer = std::make_shared<LogWriter>(dir_.path());
+  writer->Init();
+  base::logs::InstallWriter(writer);
+  std::vector<int> lines;
+  for (const Case& c : cases) lines.push_back(c.log());
+  base::logs::InstallWriter(nullptr);
+  const std::string echoed = console.Text();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string where = "(apps/log_writer_test.cc:" + std::to_string(lines[i]) + ")";
+    EXPECT_NE(echoed.find(where), std::string::npos) << cases[i].name << ": " << echoed;
+  }
+  while (remotelogs::TryPop()) {
   }
 }
 

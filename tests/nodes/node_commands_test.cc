@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "consts/consts.h"
 #include "events/events.h"
 #include "goman/goman.h"
+#include "nodes/node.h"
 #include "test_support/console.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -152,9 +154,10 @@ class Steps {
 TEST_F(NodeCommandsTest, StopRepliesThenRaisesQuitThenExits) {
   auto steps = std::make_shared<Steps>();
   events::OnKey(events::kQuit, std::nullopt, [steps] { steps->Add("quit"); });
+  Shutdown shutdown([steps](int status) { steps->Add("exit " + std::to_string(status)); });
   NodeCommandOptions options;
   options.stop_delay = absl::Milliseconds(1);
-  options.exit = [steps](int status) { steps->Add("exit " + std::to_string(status)); };
+  options.shutdown = &shutdown;
   Serve(options);
 
   auto reply = sock_->SendTimeout(Cmd("stop"), absl::Seconds(10));
@@ -163,6 +166,38 @@ TEST_F(NodeCommandsTest, StopRepliesThenRaisesQuitThenExits) {
   EXPECT_TRUE(reply->Params.is_null());
   ASSERT_TRUE(WaitUntil([&] { return steps->Get().size() == 2; }));
   EXPECT_EQ(steps->Get(), (std::vector<std::string>{"quit", "exit 0"}));
+}
+
+TEST_F(NodeCommandsTest, TheNodeEndsOnceWhateverAsks) {
+  // Two stop commands and a signal: the shutdown callbacks (which rewrite
+  // the registry cache and close the stores) run once, and one exit follows.
+  auto steps = std::make_shared<Steps>();
+  events::OnKey(events::kQuit, std::nullopt, [steps] { steps->Add("quit"); });
+  events::OnKey(events::kTerminated, std::nullopt, [steps] { steps->Add("terminated"); });
+  absl::Notification exited;
+  Shutdown shutdown([&, steps](int status) {
+    steps->Add("exit " + std::to_string(status));
+    exited.Notify();
+  });
+  NodeCommandOptions options;
+  options.stop_delay = absl::Milliseconds(50);
+  options.shutdown = &shutdown;
+  Serve(options);
+
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.emplace_back([&] { EXPECT_TRUE(sock_->SendTimeout(Cmd("stop"), absl::Seconds(10)).ok()); });
+  }
+  askers.emplace_back([&] {
+    shutdown.Run(events::kTerminated, absl::Milliseconds(1), absl::ZeroDuration());
+  });
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(exited.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  std::vector<std::string> got = steps->Get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "exit 0");
+  EXPECT_FALSE(shutdown.Run(events::kQuit, absl::ZeroDuration(), absl::ZeroDuration()));
+  EXPECT_EQ(steps->Get().size(), 2u);
 }
 
 TEST(LiveThreadCountTest, CountsThreadsOfThisProcess) {

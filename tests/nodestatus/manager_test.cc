@@ -1,12 +1,15 @@
 #include "nodestatus/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "absl/synchronization/mutex.h"
 #include "fasttime/fasttime.h"
+#include "remotelogs/remotelogs.h"
 #include "test_support/listener.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -147,6 +150,31 @@ TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
   EXPECT_TRUE(back.Check(9, 2));
   EXPECT_FALSE(back.Check(7, 2));
   EXPECT_EQ(back.Find(10), std::make_pair(std::string("2001:db8::a"), true));
+}
+
+TEST_F(ManagerTest, ASaveThatCannotFinishKeepsThePreviousCache) {
+  const std::string path = dir_.Sub("node-status.cache");
+  Manager m({.cache_file = path, .dialer = dialer_.AsDialer()});
+  m.Add(1, 0, "192.0.2.1");
+  m.save();
+  const std::string saved = ReadFile(path);
+  ASSERT_NE(saved.find("192.0.2.1"), std::string::npos);
+
+  m.Add(2, 0, "192.0.2.2");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{}, lower{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  lower = limit;
+  lower.rlim_cur = 16;  // the new content cannot be written whole
+  ::setrlimit(RLIMIT_FSIZE, &lower);
+  while (remotelogs::TryPop()) {
+  }
+  m.save();
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::optional<remotelogs::NodeLog> logged = remotelogs::TryPop();
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->description, "save into file failed: write " + path + ": file too large");
+  EXPECT_EQ(ReadFile(path), saved);
 }
 
 TEST_F(ManagerTest, LenientRecovery) {

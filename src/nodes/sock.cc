@@ -29,6 +29,10 @@ using Json = nlohmann::json;
 constexpr size_t kChunkBytes = 1024;
 constexpr mode_t kSocketMode = 0600;
 
+// How long a reply may wait for the peer to take it; a handler thread is held
+// meanwhile.
+constexpr absl::Duration kWriteTimeout = absl::Seconds(5);
+
 // strerror in the program's lower-case message style.
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -77,13 +81,23 @@ Conn::~Conn() { ::close(fd_); }
 
 Error Conn::Write(std::string_view bytes) {
   absl::MutexLock lock(&write_mu_);
+  std::optional<absl::Time> deadline;
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New("write: " + ErrnoText(errno));
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("write: " + ErrnoText(errno));
+    // A client that never reads must not hold a handler thread for good.
+    if (!deadline) deadline = absl::Now() + kWriteTimeout;
+    pollfd pfd{fd_, POLLOUT, 0};
+    int ready = ::poll(&pfd, 1, PollMillis(*deadline));
+    if (ready < 0 && errno != EINTR) return Error::New("write: poll: " + ErrnoText(errno));
+    if (ready == 0) {
+      return Error::New("write: reply not taken within " + absl::FormatDuration(kWriteTimeout));
+    }
   }
   return Error();
 }

@@ -52,7 +52,9 @@ class Conn {
 
   int fd() const { return fd_; }
 
-  // Writes all of `bytes`; concurrent writes do not interleave.
+  // Writes all of `bytes`; concurrent writes do not interleave. On a
+  // non-blocking descriptor, waits for the peer to make room, but gives up
+  // with "write: reply not taken within 5s" when all of it is not sent by then.
   base::Error Write(std::string_view bytes);
 
   // Ends both directions: blocked and later reads return end of stream.

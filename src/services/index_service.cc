@@ -1,5 +1,11 @@
 #include "services/index_service.h"
 
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include <string_view>
+
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "consts/consts.h"
@@ -7,6 +13,9 @@
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
 #include "stores/key_store_manager.h"
+
+// Exported by gRPC's core library, declared only in its internal headers.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace tarsk::services {
 
@@ -19,11 +28,80 @@ base::Error Invalid(const char* text) { return base::Error::New(text); }
 // Per-request trace lines: console log only, and only in debug mode.
 void DebugLine(const std::string& line) { base::logs::Println("[INDEX_SERVICE]" + line); }
 
-grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext* context, const base::Error& err) {
+grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext* context, const grpc::Status& status) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(err.ok() ? grpc::Status::OK
-                           : grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));
+  reactor->Finish(status);
   return reactor;
+}
+
+// Why `bytes` do not decode as a message of `descriptor`: the first string
+// field, at any depth, that is not UTF-8; or, when the wire data itself is
+// malformed, that.
+std::string DecodeFailure(const google::protobuf::Descriptor& descriptor, std::string_view bytes) {
+  google::protobuf::UnknownFieldSet fields;
+  if (!fields.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return "bytes do not decode as " + descriptor.full_name();
+  }
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const google::protobuf::UnknownField& field = fields.field(i);
+    const google::protobuf::FieldDescriptor* known = descriptor.FindFieldByNumber(field.number());
+    if (known == nullptr || field.type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      continue;
+    }
+    const std::string& value = field.length_delimited();
+    if (known->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
+        !google::protobuf::internal::IsStructurallyValidUTF8(value.data(),
+                                                             static_cast<int>(value.size()))) {
+      return "string field '" + known->full_name() + "' holds invalid UTF-8";
+    }
+    if (known->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+      std::string inner = DecodeFailure(*known->message_type(), value);
+      if (!inner.empty()) return inner;
+    }
+  }
+  return "";
+}
+
+// Whether the request came compressed with gzip. gRPC C++ consumes the
+// request's grpc-encoding header in its core and exposes the algorithm only
+// through this function, which its core library exports for its own tests;
+// its server API offers no other way to answer a compressed request in kind.
+bool GzipRequest(grpc::CallbackServerContext* context) {
+  return context->c_call() != nullptr &&
+         grpc_call_test_only_get_compression_algorithm(context->c_call()) == GRPC_COMPRESS_GZIP;
+}
+
+// Decodes the request, runs `handle` on it and answers: the handler's error
+// as UNKNOWN with its text, a request that does not decode as INTERNAL.
+template <typename Req, typename Resp, typename Handler>
+grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
+                                const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
+                                Handler handle) {
+  Req req;
+  {
+    grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(request));
+    if (!reader.status().ok() || !req.ParseFromZeroCopyStream(&reader)) {
+      grpc::Slice whole;
+      std::string bytes;
+      if (request->TrySingleSlice(&whole).ok()) {
+        bytes.assign(reinterpret_cast<const char*>(whole.begin()), whole.size());
+      } else if (request->DumpToSingleSlice(&whole).ok()) {
+        bytes.assign(reinterpret_cast<const char*>(whole.begin()), whole.size());
+      }
+      std::string why = DecodeFailure(*Req::descriptor(), bytes);
+      if (why.empty()) why = "bytes do not decode as " + Req::descriptor()->full_name();
+      return Finish(context, grpc::Status(grpc::StatusCode::INTERNAL, "decode request failed: " + why));
+    }
+  }
+  Resp resp;
+  if (base::Error err = handle(req, &resp); !err.ok()) {
+    return Finish(context, grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));
+  }
+  bool own = false;
+  grpc::Status serialized = grpc::SerializationTraits<Resp>::Serialize(resp, response, &own);
+  if (!serialized.ok()) return Finish(context, serialized);
+  if (GzipRequest(context)) context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  return Finish(context, grpc::Status::OK);
 }
 
 // Only debug lines need the caller's address on the write paths; avoid the
@@ -126,35 +204,44 @@ base::Error IndexService::DeleteKey(const index_pb::DeleteKeyRequest& request,
 }
 
 grpc::ServerUnaryReactor* IndexService::registerNode(grpc::CallbackServerContext* context,
-                                                     const index_pb::RegisterNodeRequest* request,
-                                                     index_pb::RegisterNodeResponse*) {
-  return Finish(context, RegisterNode(*request, parseNodeIP(*context)));
+                                                     const grpc::ByteBuffer* request,
+                                                     grpc::ByteBuffer* response) {
+  return Serve<index_pb::RegisterNodeRequest, index_pb::RegisterNodeResponse>(
+      context, request, response, [&](const auto& req, auto*) {
+        return RegisterNode(req, parseNodeIP(*context));
+      });
 }
 
 grpc::ServerUnaryReactor* IndexService::writeKey(grpc::CallbackServerContext* context,
-                                                 const index_pb::WriteKeyRequest* request,
-                                                 index_pb::WriteKeyResponse*) {
-  return Finish(context, WriteKey(*request, DebugPeer(context)));
+                                                 const grpc::ByteBuffer* request,
+                                                 grpc::ByteBuffer* response) {
+  return Serve<index_pb::WriteKeyRequest, index_pb::WriteKeyResponse>(
+      context, request, response,
+      [&](const auto& req, auto*) { return WriteKey(req, DebugPeer(context)); });
 }
 
 grpc::ServerUnaryReactor* IndexService::writeKeys(grpc::CallbackServerContext* context,
-                                                  const index_pb::WriteKeysRequest* request,
-                                                  index_pb::WriteKeysResponse*) {
-  return Finish(context, WriteKeys(*request, DebugPeer(context)));
+                                                  const grpc::ByteBuffer* request,
+                                                  grpc::ByteBuffer* response) {
+  return Serve<index_pb::WriteKeysRequest, index_pb::WriteKeysResponse>(
+      context, request, response,
+      [&](const auto& req, auto*) { return WriteKeys(req, DebugPeer(context)); });
 }
 
 grpc::ServerUnaryReactor* IndexService::readKey(grpc::CallbackServerContext* context,
-                                                const index_pb::ReadKeyRequest* request,
-                                                index_pb::ReadKeyResponse* response) {
-  base::Error err = ReadKey(*request, response, DebugPeer(context));
-  if (!err.ok()) response->Clear();
-  return Finish(context, err);
+                                                const grpc::ByteBuffer* request,
+                                                grpc::ByteBuffer* response) {
+  return Serve<index_pb::ReadKeyRequest, index_pb::ReadKeyResponse>(
+      context, request, response,
+      [&](const auto& req, auto* resp) { return ReadKey(req, resp, DebugPeer(context)); });
 }
 
 grpc::ServerUnaryReactor* IndexService::deleteKey(grpc::CallbackServerContext* context,
-                                                  const index_pb::DeleteKeyRequest* request,
-                                                  index_pb::DeleteKeyResponse*) {
-  return Finish(context, DeleteKey(*request, DebugPeer(context)));
+                                                  const grpc::ByteBuffer* request,
+                                                  grpc::ByteBuffer* response) {
+  return Serve<index_pb::DeleteKeyRequest, index_pb::DeleteKeyResponse>(
+      context, request, response,
+      [&](const auto& req, auto*) { return DeleteKey(req, DebugPeer(context)); });
 }
 
 }  // namespace tarsk::services

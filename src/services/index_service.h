@@ -4,7 +4,10 @@
 //
 // Handlers never touch the disk: writes and deletes are queued and
 // acknowledged at once. A rejected call carries one of the fixed texts below
-// with status UNKNOWN.
+// with status UNKNOWN. A request whose bytes do not decode as the method's
+// message (malformed wire data, invalid UTF-8 in a string field) is answered
+// with INTERNAL and a message naming the failure, before any handler runs.
+// A request compressed with gzip is answered with a gzip-compressed response.
 //
 // Thread-safety: handlers run concurrently on the gRPC server's threads.
 #ifndef TARSK_SERVICES_INDEX_SERVICE_H_
@@ -31,7 +34,17 @@ inline constexpr char kInvalidIds[] = "invalid 'clusterId' or 'nodeId' or 'serve
 inline constexpr char kInvalidExpiresAt[] = "invalid 'expiresAt'";
 inline constexpr char kInvalidHash[] = "invalid 'hash'";
 
-class IndexService final : public index_pb::IndexService::CallbackService {
+// The service with every method taking its request as raw bytes: gRPC's own
+// callback decoding answers a request that does not decode with UNIMPLEMENTED
+// and no message, so the service decodes requests itself.
+using RawIndexService = index_pb::IndexService::WithRawCallbackMethod_registerNode<
+    index_pb::IndexService::WithRawCallbackMethod_writeKey<
+        index_pb::IndexService::WithRawCallbackMethod_writeKeys<
+            index_pb::IndexService::WithRawCallbackMethod_readKey<
+                index_pb::IndexService::WithRawCallbackMethod_deleteKey<
+                    index_pb::IndexService::Service>>>>>;
+
+class IndexService final : public RawIndexService {
  public:
   IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry);
 
@@ -50,20 +63,15 @@ class IndexService final : public index_pb::IndexService::CallbackService {
 
   // gRPC entry points (wire names registerNode, writeKey, ...).
   grpc::ServerUnaryReactor* registerNode(grpc::CallbackServerContext* context,
-                                         const index_pb::RegisterNodeRequest* request,
-                                         index_pb::RegisterNodeResponse* response) override;
+                                         const grpc::ByteBuffer* request, grpc::ByteBuffer* response) override;
   grpc::ServerUnaryReactor* writeKey(grpc::CallbackServerContext* context,
-                                     const index_pb::WriteKeyRequest* request,
-                                     index_pb::WriteKeyResponse* response) override;
+                                     const grpc::ByteBuffer* request, grpc::ByteBuffer* response) override;
   grpc::ServerUnaryReactor* writeKeys(grpc::CallbackServerContext* context,
-                                      const index_pb::WriteKeysRequest* request,
-                                      index_pb::WriteKeysResponse* response) override;
+                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response) override;
   grpc::ServerUnaryReactor* readKey(grpc::CallbackServerContext* context,
-                                    const index_pb::ReadKeyRequest* request,
-                                    index_pb::ReadKeyResponse* response) override;
+                                    const grpc::ByteBuffer* request, grpc::ByteBuffer* response) override;
   grpc::ServerUnaryReactor* deleteKey(grpc::CallbackServerContext* context,
-                                      const index_pb::DeleteKeyRequest* request,
-                                      index_pb::DeleteKeyResponse* response) override;
+                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response) override;
 
  private:
   base::Error writeOne(const index_pb::WriteKeyRequest& request,

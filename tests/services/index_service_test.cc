@@ -19,6 +19,8 @@
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+
 namespace tarsk::services {
 namespace {
 
@@ -243,20 +245,79 @@ TEST_F(IndexServiceTest, APortInUseIsReportedWithItsReason) {
                         .host = "127.0.0.1", .registry = registry_.get()});
   base::Error err = second.Start();
   EXPECT_EQ(err.message(), "listen tcp :" + std::to_string(server_->port()) +
-                               ": bind: Address already in use");
+                               ": bind: address already in use");
 }
 
-TEST_F(IndexServiceTest, GzipRequestsAreAccepted) {
+TEST_F(IndexServiceTest, GzipRequestsGetGzipResponses) {
   ASSERT_TRUE(Register(31, 0, "127.0.0.2").ok());
-  grpc::ClientContext ctx;
-  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  index_pb::WriteKeyRequest req;
-  req.set_nodeid(31);
-  req.set_hash(std::string(4096, 'z'));
-  req.set_expiresat(Later());
-  index_pb::WriteKeyResponse resp;
-  EXPECT_TRUE(stub_->writeKey(&ctx, req, &resp).ok());
-  EXPECT_TRUE(WaitFound(32, 0, std::string(4096, 'z')));
+  const std::string hash(4096, 'z');
+  {
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    index_pb::WriteKeyRequest req;
+    req.set_nodeid(31);
+    req.set_hash(hash);
+    req.set_expiresat(Later());
+    index_pb::WriteKeyResponse resp;
+    EXPECT_TRUE(stub_->writeKey(&ctx, req, &resp).ok());
+    EXPECT_EQ(grpc_call_test_only_get_compression_algorithm(ctx.c_call()), GRPC_COMPRESS_GZIP);
+  }
+  ASSERT_TRUE(WaitFound(32, 0, hash));
+  for (bool gzip : {true, false}) {
+    grpc::ClientContext ctx;
+    if (gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    index_pb::ReadKeyRequest req;
+    req.set_nodeid(32);
+    req.set_hash(hash);
+    index_pb::ReadKeyResponse resp;
+    ASSERT_TRUE(stub_->readKey(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.nodeip(), "127.0.0.2");
+    EXPECT_EQ(grpc_call_test_only_get_compression_algorithm(ctx.c_call()),
+              gzip ? GRPC_COMPRESS_GZIP : GRPC_COMPRESS_NONE);
+  }
+}
+
+TEST_F(IndexServiceTest, RequestsThatDoNotDecodeGetInternal) {
+  grpc::GenericStub generic(channel_);
+  auto call = [&](const std::string& method, const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1), response;
+    grpc::ClientContext ctx;
+    grpc::Status status;
+    absl::Notification done;
+    generic.UnaryCall(&ctx, "/index.IndexService/" + method, grpc::StubOptions(), &request,
+                      &response, [&](grpc::Status s) {
+                        status = s;
+                        done.Notify();
+                      });
+    done.WaitForNotification();
+    return status;
+  };
+  // Field 2 is the hash (the IP for registerNode); 0xFF is never UTF-8.
+  const std::string bad_text("\x12\x01\xff", 3);
+  const std::string garbage("\xff\xff\xff\xff", 4);
+  const std::string utf8 = "decode request failed: string field 'index.";
+  const std::string garbled = "decode request failed: bytes do not decode as index.";
+  struct Case {
+    std::string method, bytes, message;
+  } cases[] = {
+      {"registerNode", bad_text, utf8 + "RegisterNodeRequest.nodeIP' holds invalid UTF-8"},
+      {"writeKey", bad_text, utf8 + "WriteKeyRequest.hash' holds invalid UTF-8"},
+      {"writeKeys", "\x0a\x03" + bad_text, utf8 + "WriteKeyRequest.hash' holds invalid UTF-8"},
+      {"readKey", bad_text, utf8 + "ReadKeyRequest.hash' holds invalid UTF-8"},
+      {"deleteKey", bad_text, utf8 + "DeleteKeyRequest.hash' holds invalid UTF-8"},
+      {"registerNode", garbage, garbled + "RegisterNodeRequest"},
+      {"writeKey", garbage, garbled + "WriteKeyRequest"},
+      {"writeKeys", garbage, garbled + "WriteKeysRequest"},
+      {"readKey", garbage, garbled + "ReadKeyRequest"},
+      {"deleteKey", garbage, garbled + "DeleteKeyRequest"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status status = call(c.method, c.bytes);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.method;
+    EXPECT_EQ(status.error_message(), c.message) << c.method;
+  }
+  EXPECT_TRUE(call("writeKey", "").error_code() == grpc::StatusCode::UNKNOWN);  // decodes: all zero
 }
 
 }  // namespace

@@ -13,11 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "goman/goman.h"
+#include "conlog/conlog.h"
 
 namespace tarsk::nodes {
 namespace {
@@ -32,12 +35,33 @@ constexpr mode_t kSocketMode = 0600;
 // How long a reply may wait for the peer to take it; a handler thread is held
 // meanwhile.
 constexpr absl::Duration kWriteTimeout = absl::Seconds(5);
+// How long accepting rests when descriptors or memory run out.
+constexpr absl::Duration kExhaustionPause = absl::Milliseconds(100);
+// Refusals closer together than this are one burst, logged once.
+constexpr absl::Duration kRefusalBurstGap = absl::Seconds(10);
+constexpr int kAcceptBatch = 64;
+// Commands queued per connection before its reading pauses.
+constexpr size_t kMaxQueuedCommands = 64;
+constexpr size_t kReadChunkBytes = 16 * 1024;
+// Read from one connection per turn of the loop, so the others get theirs.
+constexpr size_t kReadBytesPerTurn = 64 * 1024;
 
 // strerror in the program's lower-case message style.
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+std::string ExceptionText(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_category& category = system->code().category();
+    if (category == std::generic_category() || category == std::system_category()) {
+      return ErrnoText(system->code().value());
+    }
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+  return e.what();
 }
 
 std::string DumpJson(const Json& value) {
@@ -240,12 +264,16 @@ void Sock::OnError(ErrorFunc callback) {
 }
 
 void Sock::ReportError(const Error& error) const {
-  ErrorFunc callback;
-  {
-    absl::MutexLock lock(&mu_);
-    callback = on_error_;
+  // Reporting is the last resort of every failure path, so it must not fail itself.
+  try {
+    ErrorFunc callback;
+    {
+      absl::MutexLock lock(&mu_);
+      callback = on_error_;
+    }
+    if (callback) callback(error);
+  } catch (...) {
   }
-  if (callback) callback(error);
 }
 
 Result<std::shared_ptr<Conn>> Sock::Dial() const { return DialTimeout(absl::ZeroDuration()); }
@@ -309,6 +337,41 @@ Result<Command> Sock::SendTimeout(const Command& command, absl::Duration timeout
   return std::move(*reply);
 }
 
+// One connection as the Listen thread and the handler threads see it.
+struct Sock::ConnState {
+  ConnState(std::shared_ptr<Conn> c, absl::Time now) : conn(std::move(c)), last_active(now) {}
+
+  const std::shared_ptr<Conn> conn;
+
+  // Only the Listen thread touches these.
+  MessageSplitter splitter;
+  bool read_ended = false;
+
+  absl::Mutex mu;
+  std::deque<Command> pending ABSL_GUARDED_BY(mu);
+  // The connection belongs to the handler threads: it waits in ready_ or one
+  // of its commands runs. Clear only when pending is empty or failed is set.
+  bool running ABSL_GUARDED_BY(mu) = false;
+  // A handler or the reading failed: the connection is dropped once nothing
+  // runs for it, and its queued commands with it.
+  bool failed ABSL_GUARDED_BY(mu) = false;
+  // When bytes last arrived or a command last finished.
+  absl::Time last_active ABSL_GUARDED_BY(mu);
+};
+
+struct Sock::Loop {
+  absl::Time next_check;
+  absl::Time accept_paused_until = absl::InfinitePast();
+  // Accepting failed for want of descriptors or memory and has not succeeded
+  // since; reported once.
+  bool accept_exhausted = false;
+  std::optional<absl::Time> last_refusal;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  // Rebuilt every turn; kept to reuse their memory.
+  std::vector<pollfd> pfds;    // listener, wake descriptor, then connections
+  std::vector<size_t> polled;  // the index in conns of pfds[2 + i]
+};
+
 Error Sock::Listen() {
   {
     absl::MutexLock lock(&mu_);
@@ -330,25 +393,35 @@ Error Sock::Listen() {
   if (wake < 0) {
     return finish(Error::New("listen unix " + path_ + ": eventfd: " + ErrnoText(errno)));
   }
-  Error err;
-  bool serve = false;
   {
     absl::MutexLock lock(&mu_);
     wake_fd_ = wake;
     close_requested_ = false;
+  }
+  std::vector<std::thread> handlers;
+  Error err = StartHandlers(&handlers);
+  bool serve = false;
+  if (err.ok()) {
+    absl::MutexLock lock(&mu_);
     err = OpenListenerLocked();
     // A Close that came while this Listen was starting wins.
     serve = err.ok() && !is_closed_;
   }
-  if (serve) err = AcceptLoop();
+  Loop loop;
+  if (serve) err = ServeLoop(loop);
   {
     absl::MutexLock lock(&mu_);
     DropListenerLocked();
+  }
+  // Commands being handled may still reply, so connections end only after.
+  StopHandlers(&handlers);
+  for (const auto& state : loop.conns) state->conn->Close();
+  loop.conns.clear();
+  {
+    absl::MutexLock lock(&mu_);
     ::close(wake_fd_);
     wake_fd_ = -1;
-    for (auto& [id, task] : conns_) task.conn->CloseRead();
   }
-  ReapConnTasks(/*all=*/true);
   return finish(err);
 }
 
@@ -401,9 +474,16 @@ void Sock::DropListenerLocked() {
 
 void Sock::RequestListenerCloseLocked() {
   if (listen_fd_ < 0 || close_requested_) return;
-  // Removed here rather than by the accept loop so the file is gone when Close returns.
+  // Removed here rather than by the Listen thread so the file is gone when Close returns.
   UnlinkOwnFileLocked();
   close_requested_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+void Sock::Wake() {
+  absl::MutexLock lock(&mu_);
+  if (wake_fd_ < 0) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
 }
@@ -412,113 +492,367 @@ Error Sock::Close() {
   absl::MutexLock lock(&mu_);
   is_closed_ = true;
   RequestListenerCloseLocked();
-  for (auto& [id, task] : conns_) task.conn->CloseRead();
   return Error();
 }
 
-Error Sock::AcceptLoop() {
-  absl::Time next_check = absl::Now() + options_.repair_interval;
+// ---- the Listen thread ----
+
+Error Sock::ServeLoop(Loop& loop) {
+  loop.next_check = absl::Now() + options_.repair_interval;
+  Error result;
   for (;;) {
-    int listen_fd, wake_fd;
-    {
-      // Only this thread opens and closes these descriptors.
-      absl::MutexLock lock(&mu_);
-      listen_fd = listen_fd_;
-      wake_fd = wake_fd_;
-    }
-    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ready = ::poll(pfds, 2, PollMillis(next_check));
-    if (ready < 0 && errno != EINTR) {
-      return Error::New("listen unix " + path_ + ": poll: " + ErrnoText(errno));
-    }
-    if (ready > 0 && (pfds[1].revents & POLLIN) != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
-    }
-    bool reopen = false;
-    {
-      absl::MutexLock lock(&mu_);
-      if (is_closed_) return Error();
-      if (close_requested_) {
-        close_requested_ = false;
-        reopen = true;
-      }
-    }
-    if (!reopen && absl::Now() >= next_check) {
-      next_check = absl::Now() + options_.repair_interval;
-      struct stat st;
-      reopen = ::lstat(path_.c_str(), &st) != 0 && errno == ENOENT;
-    }
-    if (!reopen && ready > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (Error refused = CheckPeer(fd); refused.ok()) {
-          StartConnTask(fd);
-        } else {
-          ReportError(refused);
-          ::close(fd);
-        }
-        ReapConnTasks(/*all=*/false);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                 errno != ECONNABORTED) {
-        reopen = true;
-      }
-    }
-    if (reopen) {
-      absl::MutexLock lock(&mu_);
-      if (is_closed_) return Error();
-      DropListenerLocked();
-      if (Error err = OpenListenerLocked(); !err.ok()) return err;
+    try {
+      if (ServeOnce(loop, &result)) return result;
+    } catch (const std::exception& e) {
+      // Connections catch their own failures; this is the loop's own
+      // bookkeeping running out of memory, which may come back shortly.
+      ReportError(Error::New("control socket: " + ExceptionText(e)));
+      absl::SleepFor(kExhaustionPause);
     }
   }
 }
 
-void Sock::StartConnTask(int fd) {
-  auto conn = std::make_shared<Conn>(fd);
-  absl::MutexLock lock(&mu_);
-  uint64_t id = ++next_conn_id_;
-  ConnTask& task = conns_[id];
-  task.conn = conn;
-  // The task marks itself done under mu_, which is held until its thread is stored.
-  task.thread = goman::Spawn([this, id, conn] {
-    ServeConn(conn);
-    absl::MutexLock done_lock(&mu_);
-    if (auto it = conns_.find(id); it != conns_.end()) it->second.done = true;
+bool Sock::ServeOnce(Loop& loop, Error* result) {
+  int listen_fd, wake_fd;
+  {
+    // Only this thread opens and closes these descriptors.
+    absl::MutexLock lock(&mu_);
+    listen_fd = listen_fd_;
+    wake_fd = wake_fd_;
+  }
+  absl::Time now = absl::Now();
+  absl::Time wake_at = loop.next_check;
+  const bool accepting = now >= loop.accept_paused_until;
+  if (!accepting) wake_at = std::min(wake_at, loop.accept_paused_until);
+  loop.pfds.clear();
+  loop.polled.clear();
+  loop.pfds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+  loop.pfds.push_back({wake_fd, POLLIN, 0});
+  for (size_t i = 0; i < loop.conns.size(); ++i) {
+    ConnState& state = *loop.conns[i];
+    bool queue_full;
+    {
+      absl::MutexLock lock(&state.mu);
+      if (!state.running) wake_at = std::min(wake_at, state.last_active + options_.idle_timeout);
+      // A client that sends faster than its commands run waits in its own
+      // write instead of growing this queue.
+      queue_full = state.pending.size() >= kMaxQueuedCommands;
+    }
+    if (state.read_ended || queue_full) continue;
+    loop.pfds.push_back({state.conn->fd(), POLLIN, 0});
+    loop.polled.push_back(i);
+  }
+
+  int ready = ::poll(loop.pfds.data(), loop.pfds.size(), PollMillis(wake_at));
+  if (ready < 0) {
+    if (errno == ENOMEM) {
+      absl::SleepFor(kExhaustionPause);
+      return false;
+    }
+    if (errno != EINTR) {
+      *result = Error::New("listen unix " + path_ + ": poll: " + ErrnoText(errno));
+      return true;
+    }
+    ready = 0;
+  }
+  if (ready > 0 && (loop.pfds[1].revents & POLLIN) != 0) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof(count));
+  }
+  bool reopen = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (is_closed_) return true;
+    if (close_requested_) {
+      close_requested_ = false;
+      reopen = true;
+    }
+  }
+  now = absl::Now();
+  if (!reopen && now >= loop.next_check) {
+    loop.next_check = now + options_.repair_interval;
+    struct stat st;
+    reopen = ::lstat(path_.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  if (ready > 0) {
+    for (size_t i = 0; i < loop.polled.size(); ++i) {
+      if (loop.pfds[2 + i].revents != 0) ReadConn(loop.conns[loop.polled[i]]);
+    }
+    if (!reopen && (loop.pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      reopen = AcceptConns(loop, listen_fd);
+    }
+  }
+  SweepConns(loop);
+  if (reopen) {
+    absl::MutexLock lock(&mu_);
+    if (is_closed_) return true;
+    DropListenerLocked();
+    if (Error err = OpenListenerLocked(); !err.ok()) {
+      *result = err;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Sock::AcceptConns(Loop& loop, int listen_fd) {
+  const size_t max_conns = static_cast<size_t>(std::max(1, options_.max_conns));
+  // Bounded so that a flood of connections does not starve the open ones.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        loop.accept_exhausted = false;
+        return false;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // A new listener would need a descriptor too, and would drop the
+        // clients waiting in the backlog; they are served once some come back.
+        loop.accept_paused_until = absl::Now() + kExhaustionPause;
+        if (!loop.accept_exhausted) {
+          loop.accept_exhausted = true;
+          ReportError(Error::New("control socket: accept: " + ErrnoText(err)));
+        }
+        return false;
+      }
+      return true;
+    }
+    loop.accept_exhausted = false;
+    if (loop.conns.size() >= max_conns) {
+      Refuse(loop, fd);
+      continue;
+    }
+    if (Error refused = CheckPeer(fd); !refused.ok()) {
+      ReportError(refused);
+      ::close(fd);
+      continue;
+    }
+    try {
+      auto conn = std::make_shared<Conn>(fd);
+      fd = -1;  // conn closes it from here on
+      loop.conns.push_back(std::make_shared<ConnState>(std::move(conn), absl::Now()));
+    } catch (const std::exception& e) {
+      if (fd >= 0) ::close(fd);
+      ReportError(Error::New("control socket: accepting a connection: " + ExceptionText(e)));
+    }
+  }
+  return false;
+}
+
+void Sock::Refuse(Loop& loop, int fd) {
+  ::close(fd);
+  const absl::Time now = absl::Now();
+  // A flood would otherwise print a line per connection.
+  const bool new_burst = !loop.last_refusal || now - *loop.last_refusal >= kRefusalBurstGap;
+  loop.last_refusal = now;
+  if (new_burst) {
+    conlog::Println("NODE", "control socket: more than " +
+                                std::to_string(std::max(1, options_.max_conns)) +
+                                " connections open, refusing new ones");
+  }
+}
+
+void Sock::ReadConn(const std::shared_ptr<ConnState>& state) {
+  try {
+    std::vector<Command> received;
+    std::vector<Error> errors;
+    const std::function<void(std::string_view)> on_message = [&](std::string_view line) {
+      auto command = Command::Decode(line);
+      if (!command.ok()) {
+        errors.push_back(command.error());
+        return;
+      }
+      command->conn = state->conn;
+      received.push_back(std::move(*command));
+    };
+    char chunk[kReadChunkBytes];
+    size_t budget = kReadBytesPerTurn;
+    bool got_bytes = false;
+    while (budget > 0 && !state->read_ended) {
+      ssize_t n = ::read(state->conn->fd(), chunk, sizeof(chunk));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        state->read_ended = true;
+        break;
+      }
+      got_bytes = true;
+      budget -= std::min(budget, static_cast<size_t>(n));
+      if (!state->splitter.Append(std::string_view(chunk, static_cast<size_t>(n)), on_message)) {
+        errors.push_back(
+            Error::New("message longer than " + std::to_string(kMaxSockMessageBytes) + " bytes"));
+        state->read_ended = true;
+      }
+    }
+    // Unterminated bytes at the end are discarded.
+    if (state->read_ended) state->splitter = MessageSplitter();
+    if (got_bytes) {
+      bool schedule = false;
+      {
+        absl::MutexLock lock(&state->mu);
+        state->last_active = absl::Now();
+        for (Command& command : received) state->pending.push_back(std::move(command));
+        if (!state->running && !state->pending.empty() && !state->failed) {
+          state->running = true;
+          schedule = true;
+        }
+      }
+      if (schedule) Schedule(state);
+    }
+    for (const Error& err : errors) ReportError(err);
+  } catch (const std::exception& e) {
+    state->read_ended = true;
+    FailConn(*state);
+    ReportError(Error::New("control socket: reading a connection: " + ExceptionText(e)));
+  }
+}
+
+void Sock::FailConn(ConnState& state) {
+  state.conn->Close();
+  absl::MutexLock lock(&state.mu);
+  state.failed = true;
+  state.pending.clear();
+}
+
+void Sock::SweepConns(Loop& loop) {
+  const absl::Time now = absl::Now();
+  std::erase_if(loop.conns, [&](const std::shared_ptr<ConnState>& state) {
+    bool drop;
+    {
+      absl::MutexLock lock(&state->mu);
+      drop = !state->running && (state->failed || state->read_ended ||
+                                 now >= state->last_active + options_.idle_timeout);
+    }
+    if (drop) state->conn->Close();
+    return drop;
   });
 }
 
-void Sock::ServeConn(const std::shared_ptr<Conn>& conn) {
-  ReadCommands(
-      conn, absl::InfiniteFuture(),
-      [this](Command command) {
-        CommandFunc on_command;
-        HandlerFunc handler;
-        {
-          absl::MutexLock lock(&mu_);
-          on_command = on_command_;
-          if (auto it = callbacks_.find(command.Code); it != callbacks_.end()) handler = it->second;
-        }
-        if (on_command) on_command(command);
-        if (handler) handler(command.Params);
-      },
-      [this](const Error& err) { ReportError(err); });
-  conn->Close();
+// ---- the handler threads ----
+
+Error Sock::StartHandlers(std::vector<std::thread>* threads) {
+  {
+    absl::MutexLock lock(&work_mu_);
+    handlers_stop_ = false;
+    ready_.clear();
+  }
+  try {
+    threads->reserve(kSockHandlerThreads);
+    while (threads->size() < static_cast<size_t>(kSockHandlerThreads)) {
+      threads->emplace_back([this] { RunHandlers(); });
+    }
+    return Error();
+  } catch (const std::exception& e) {
+    StopHandlers(threads);
+    return Error::New("listen unix " + path_ + ": handler threads: " + ExceptionText(e));
+  }
 }
 
-void Sock::ReapConnTasks(bool all) {
-  std::vector<std::thread> finished;
+void Sock::StopHandlers(std::vector<std::thread>* threads) {
   {
-    absl::MutexLock lock(&mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || it->second.done) {
-        finished.push_back(std::move(it->second.thread));
-        it = conns_.erase(it);
+    absl::MutexLock lock(&work_mu_);
+    handlers_stop_ = true;
+  }
+  for (std::thread& thread : *threads) thread.join();
+  threads->clear();
+  absl::MutexLock lock(&work_mu_);
+  ready_.clear();
+}
+
+bool Sock::HasWorkLocked() const { return handlers_stop_ || !ready_.empty(); }
+
+void Sock::Schedule(const std::shared_ptr<ConnState>& state) {
+  try {
+    absl::MutexLock lock(&work_mu_);
+    ready_.push_back(state);
+    return;
+  } catch (const std::exception&) {
+  }
+  // Nobody would ever run the connection's commands.
+  FailConn(*state);
+  {
+    absl::MutexLock lock(&state->mu);
+    state->running = false;
+  }
+  ReportError(Error::New("control socket: queueing a command: out of memory"));
+  Wake();
+}
+
+void Sock::RunHandlers() {
+  for (;;) {
+    std::shared_ptr<ConnState> state;
+    {
+      absl::MutexLock lock(&work_mu_);
+      work_mu_.Await(absl::Condition(this, &Sock::HasWorkLocked));
+      if (handlers_stop_) return;
+      state = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    bool wake = false;
+    bool failed = false;
+    Error failure;
+    try {
+      std::optional<Command> command;
+      {
+        absl::MutexLock lock(&state->mu);
+        if (!state->pending.empty()) {
+          command.emplace(std::move(state->pending.front()));
+          state->pending.pop_front();
+          // The Listen thread stops reading a connection whose queue is full.
+          wake = state->pending.size() + 1 == kMaxQueuedCommands;
+        }
+      }
+      if (command) failure = HandleCommand(*command);
+      failed = !failure.ok();
+    } catch (...) {
+      // Even the error could not be made; the connection still has to go.
+      failed = true;
+    }
+    bool requeue = false;
+    {
+      absl::MutexLock lock(&state->mu);
+      state->last_active = absl::Now();
+      if (failed) {
+        state->failed = true;
+        state->pending.clear();
+      }
+      if (state->failed || state->pending.empty()) {
+        state->running = false;
+        wake = true;
       } else {
-        ++it;
+        requeue = true;
       }
     }
+    if (failed) {
+      // Reported first, so the error is known by the time the client sees the end.
+      if (!failure.ok()) ReportError(failure);
+      state->conn->Close();
+    }
+    // Behind the connections already waiting, so that none is starved.
+    if (requeue) Schedule(state);
+    if (wake) Wake();
   }
-  for (auto& thread : finished) thread.join();
+}
+
+Error Sock::HandleCommand(const Command& command) {
+  try {
+    CommandFunc on_command;
+    HandlerFunc handler;
+    {
+      absl::MutexLock lock(&mu_);
+      on_command = on_command_;
+      if (auto it = callbacks_.find(command.Code); it != callbacks_.end()) handler = it->second;
+    }
+    if (on_command) on_command(command);
+    if (handler) handler(command.Params);
+    return Error();
+  } catch (const std::exception& e) {
+    return Error::New("control socket: command \"" + command.Code + "\": " + ExceptionText(e));
+  } catch (...) {
+    return Error::New("control socket: command \"" + command.Code + "\": unknown exception");
+  }
 }
 
 }  // namespace tarsk::nodes

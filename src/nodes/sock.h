@@ -14,15 +14,28 @@
 // Messages are limited to kMaxSockMessageBytes (newline excluded); a longer one
 // is reported to the OnError callback and ends the reading of its connection.
 //
+// Load: whatever its clients do, a listening Sock runs on the Listen thread
+// and kSockHandlerThreads handler threads of its own (not registry tasks),
+// serves at most SockOptions::max_conns connections, closes those idle for
+// SockOptions::idle_timeout and gives up on a reply its client does not take
+// within 5 seconds. A failing handler, thread or allocation ends a
+// connection, never the process.
+//
 // Thread-safety: every method may be called from any thread. Listen runs at
-// most once at a time per Sock. Callbacks run on connection threads, several at
-// once, without any lock of the Sock held; they may call Close.
+// most once at a time per Sock. Command callbacks run on the handler threads
+// without any lock of the Sock held; they may call Close. Commands of one
+// connection are handled one at a time in arrival order; commands of different
+// connections may be handled at once. A callback that throws has its
+// connection closed (its queued commands are dropped) and the exception
+// reported to OnError, which runs on the Listen thread, a handler thread or,
+// for Send, the caller's.
 #ifndef TARSK_NODES_SOCK_H_
 #define TARSK_NODES_SOCK_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -39,6 +53,7 @@
 namespace tarsk::nodes {
 
 inline constexpr size_t kMaxSockMessageBytes = 1 << 20;
+inline constexpr int kSockHandlerThreads = 4;
 
 // One connection. The descriptor is closed when the last owner releases it, so
 // Close may race with a reader or writer on another thread without the
@@ -94,6 +109,14 @@ struct Command {
 struct SockOptions {
   // How often a listening Sock checks that its socket file still exists.
   absl::Duration repair_interval = absl::Seconds(5);
+  // Connections served at once (at least 1). A connection accepted while this
+  // many are open is closed at once; the first refusal of a burst prints
+  // "[NODE]control socket: more than <max_conns> connections open, refusing
+  // new ones", where a burst lasts until 10 seconds pass without a refusal.
+  int max_conns = 64;
+  // A connection that sent no bytes and had no command running for this long
+  // is closed.
+  absl::Duration idle_timeout = absl::Seconds(60);
 };
 
 class Sock {
@@ -120,9 +143,12 @@ class Sock {
 
   // Serves until Close; blocks. Fails with "bind: address already in use" when
   // something answers at the path; removes a stale non-directory file there;
-  // re-creates the listener after an accept failure or after the socket file
-  // was deleted (checked every repair_interval). Returns without error once
-  // closed. Before returning, ends every connection and waits for its task.
+  // fails when the handler threads cannot be started. Re-creates the listener
+  // after an accept failure or after the socket file was deleted (checked
+  // every repair_interval), except that running out of descriptors or memory
+  // only pauses accepting for about 100 ms. Returns without error once closed.
+  // Before returning, ends every connection and waits for the commands being
+  // handled; commands still queued are dropped.
   base::Error Listen();
 
   // Stops a Listen and removes the socket file it created. Connections stop
@@ -150,15 +176,16 @@ class Sock {
   void OnCommand(CommandFunc callback);
   // Called with the params of received commands whose code is `code`.
   void On(const std::string& code, HandlerFunc handler);
-  // Called with undecodable or over-long messages and refused peers.
+  // Called with undecodable or over-long messages, refused peers, handlers
+  // that threw, and the first of a run of accept failures for want of
+  // descriptors or memory.
   void OnError(ErrorFunc callback);
 
  private:
-  struct ConnTask {
-    std::shared_ptr<Conn> conn;
-    std::thread thread;
-    bool done = false;
-  };
+  // One served connection; defined in sock.cc.
+  struct ConnState;
+  // What the Listen thread keeps while it serves; defined in sock.cc.
+  struct Loop;
 
   struct AtPathTag {};
   Sock(AtPathTag, std::string path, SockOptions options);
@@ -168,10 +195,35 @@ class Sock {
   void UnlinkOwnFileLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DropListenerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RequestListenerCloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  base::Error AcceptLoop();
-  void StartConnTask(int fd);
-  void ServeConn(const std::shared_ptr<Conn>& conn);
-  void ReapConnTasks(bool all);
+
+  // The Listen thread: an event loop over the listener, the wake descriptor
+  // and the connections. Returns once closed, or an error that ends Listen;
+  // leaves the connections still open in `loop`.
+  base::Error ServeLoop(Loop& loop);
+  // One turn of the loop; true when Listen has to return `*result`.
+  bool ServeOnce(Loop& loop, base::Error* result);
+  // Accepts what is waiting; true when the listener has to be re-created.
+  bool AcceptConns(Loop& loop, int listen_fd);
+  void Refuse(Loop& loop, int fd);
+  void ReadConn(const std::shared_ptr<ConnState>& state);
+  // Ends the connection and drops its queued commands.
+  void FailConn(ConnState& state);
+  // Drops connections that ended, failed or stayed idle.
+  void SweepConns(Loop& loop);
+  // Makes the Listen thread look at the connections again.
+  void Wake();
+
+  // The handler threads.
+  base::Error StartHandlers(std::vector<std::thread>* threads);
+  void StopHandlers(std::vector<std::thread>* threads);
+  void RunHandlers();
+  bool HasWorkLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(work_mu_);
+  // Runs the callbacks for `command`; what they throw comes back as the error.
+  base::Error HandleCommand(const Command& command);
+  // Hands a connection with queued commands to the handler threads.
+  void Schedule(const std::shared_ptr<ConnState>& state);
+
+  // Never throws, whatever the callback does.
   void ReportError(const base::Error& error) const;
 
   const std::string path_;
@@ -181,16 +233,23 @@ class Sock {
   int listen_fd_ ABSL_GUARDED_BY(mu_) = -1;
   dev_t listen_dev_ ABSL_GUARDED_BY(mu_) = 0;
   ino_t listen_ino_ ABSL_GUARDED_BY(mu_) = 0;
-  // Wakes the accept loop; valid while Listen runs.
+  // Wakes the Listen thread; valid while Listen runs.
   int wake_fd_ ABSL_GUARDED_BY(mu_) = -1;
   bool close_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool is_closed_ ABSL_GUARDED_BY(mu_) = false;
   int listens_running_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t next_conn_id_ ABSL_GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, ConnTask> conns_ ABSL_GUARDED_BY(mu_);
   CommandFunc on_command_ ABSL_GUARDED_BY(mu_);
   ErrorFunc on_error_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, HandlerFunc> callbacks_ ABSL_GUARDED_BY(mu_);
+
+  // The handler threads' queue. Never held together with mu_ or a
+  // connection's lock.
+  absl::Mutex work_mu_;
+  // Connections with commands to run, each listed at most once, and only while
+  // no handler thread runs one of its commands, so a connection's commands run
+  // in order.
+  std::deque<std::shared_ptr<ConnState>> ready_ ABSL_GUARDED_BY(work_mu_);
+  bool handlers_stop_ ABSL_GUARDED_BY(work_mu_) = false;
 };
 
 // Splits a byte stream into messages at newline bytes. Pure; used by both

@@ -1,24 +1,35 @@
 #include "nodes/sock.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "absl/synchronization/notification.h"
+#include "goman/goman.h"
+#include "nodes/node_commands.h"
+#include "test_support/console.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -78,6 +89,38 @@ void Echo(const Command& command) { command.Reply(Command{command.Code, command.
 
 Command Cmd(std::string code, Json params = nullptr) {
   return Command{std::move(code), std::move(params), nullptr};
+}
+
+// The bytes the server wrote to `conn` before ending it, or nullopt when it
+// has not ended it within ten seconds.
+std::optional<std::string> ReadUntilEnded(Conn& conn) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(10);
+  std::string bytes;
+  for (;;) {
+    const int64_t left_ms = absl::ToInt64Milliseconds(deadline - absl::Now());
+    pollfd pfd{conn.fd(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left_ms)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[256];
+    ssize_t n = ::read(conn.fd(), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The codes of the replies read from `conn` until the first one arrives.
+std::vector<std::string> FirstReply(const std::shared_ptr<Conn>& conn) {
+  std::vector<std::string> codes;
+  ReadCommands(
+      conn, absl::Now() + absl::Seconds(10),
+      [&](Command reply) {
+        codes.push_back(reply.Code);
+        conn->Close();
+      },
+      nullptr);
+  return codes;
 }
 
 TEST(SockPathTest, FollowsTmpdir) {
@@ -462,6 +505,165 @@ TEST_F(SockTest, ServesOnlyItsOwnUserAndRoot) {
     EXPECT_EQ(ClientAs(c.uid, sock->Path(), request), c.want);
   }
   EXPECT_EQ(errors.Messages(), std::vector<std::string>{"refused a connection from uid 65534"});
+}
+
+TEST_F(SockTest, FloodOfConnectionsNeedsNoThreadsAndIsLoggedOnce) {
+  constexpr int kFlood = 10000;
+  // Whatever else the process may start meanwhile; one thread per connection
+  // passes it within the first few dozen.
+  constexpr int kHandful = 4;
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = raised.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  // Half of the descriptors are left to the server and the rest of the process.
+  const size_t hold = std::min<rlim_t>(kFlood, raised.rlim_cur / 2);
+
+  test_support::ConsoleCapture console(dir_);
+  auto sock = NewSock();
+  sock->OnCommand(NodeCommandHandler());
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+
+  const int before = LiveThreadCount();
+  int most = before;
+  std::vector<std::shared_ptr<Conn>> held;
+  held.reserve(hold);
+  for (int i = 0; i < kFlood && most <= before + kHandful; ++i) {
+    auto conn = sock->DialTimeout(absl::Seconds(10));
+    ASSERT_TRUE(conn.ok()) << "connection " << i << ": " << conn.error().message();
+    if (held.size() < hold) held.push_back(std::move(*conn));
+    if (i % 50 == 0) most = std::max(most, LiveThreadCount());
+  }
+  most = std::max(most, LiveThreadCount());
+  for (const goman::Instance& task : goman::List()) {
+    EXPECT_EQ(task.File.find("nodes/sock.cc"), std::string::npos) << task.File << "#" << task.Line;
+  }
+  held.clear();
+  EXPECT_LE(most, before + kHandful);
+
+  std::optional<Command> reply;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto got = sock->SendTimeout(Cmd("pid"), absl::Seconds(1));
+    if (got.ok()) reply = std::move(*got);
+    return got.ok();
+  }));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Params["pid"], ::getpid());
+
+  const std::string text = console.Text();
+  const std::string line = "[NODE]control socket: more than 64 connections open, refusing new ones";
+  int lines = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1) << text;
+}
+
+TEST_F(SockTest, IdleConnectionIsClosedUnlessItsCommandRuns) {
+  auto sock = NewSock(SockOptions{.idle_timeout = absl::Milliseconds(50)});
+  absl::Notification started, release;
+  sock->OnCommand([&](const Command& command) {
+    started.Notify();
+    release.WaitForNotificationWithTimeout(absl::Seconds(10));
+    command.ReplyOk();
+  });
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+  auto busy = sock->Dial();
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE((*busy)->Write(Cmd("slow").Encode() + "\n").ok());
+  ASSERT_TRUE(started.WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  auto silent = sock->Dial();
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(ReadUntilEnded(**silent), std::optional<std::string>(""));
+  // By now the busy connection has sent nothing for longer than the time-out
+  // too, but its command still runs: it gets the reply, then is closed alike.
+  release.Notify();
+  EXPECT_EQ(ReadUntilEnded(**busy), std::optional<std::string>(Cmd("ok").Encode() + "\n"));
+}
+
+TEST_F(SockTest, ThrowingHandlerEndsOnlyItsConnection) {
+  struct Case {
+    std::string code;
+    std::function<void()> fail;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"runtime", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"thread", [] { throw std::system_error(EAGAIN, std::generic_category()); },
+       "resource temporarily unavailable"},
+      {"not an exception", [] { throw 7; }, "unknown exception"},
+  };
+  auto sock = NewSock();
+  ErrorLog errors;
+  sock->OnError(errors.Callback());
+  sock->OnCommand([&](const Command& command) {
+    for (const Case& c : cases) {
+      if (command.Code == c.code) c.fail();
+    }
+    Echo(command);
+  });
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+  // Open across all the failures.
+  auto bystander = sock->Dial();
+  ASSERT_TRUE(bystander.ok());
+
+  std::vector<std::string> want_errors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto conn = sock->Dial();
+    ASSERT_TRUE(conn.ok());
+    // The command behind the failing one goes with its connection.
+    ASSERT_TRUE((*conn)->Write(Cmd(c.code).Encode() + "\n" + Cmd("after").Encode() + "\n").ok());
+    EXPECT_EQ(ReadUntilEnded(**conn), std::optional<std::string>(""));
+    want_errors.push_back("control socket: command \"" + c.code + "\": " + c.want_error);
+  }
+  EXPECT_EQ(errors.Messages(), want_errors);
+
+  ASSERT_TRUE((*bystander)->Write(Cmd("pid").Encode() + "\n").ok());
+  EXPECT_EQ(FirstReply(*bystander), std::vector<std::string>{"pid"});
+  EXPECT_TRUE(serving.Stop().ok());
+}
+
+TEST_F(SockTest, RunningOutOfDescriptorsPausesAccepting) {
+  auto sock = NewSock();
+  ErrorLog errors;
+  sock->OnError(errors.Callback());
+  sock->OnCommand(Echo);
+  Serving serving(*sock);
+  ASSERT_TRUE(serving.up());
+
+  // Every free descriptor taken but one, which the client's socket takes, so
+  // the server cannot accept the connection.
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  const int filled_errno = errno;
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto client = sock->Dial();
+  const bool reported = WaitUntil([&] {
+    auto messages = errors.Messages();
+    return std::find(messages.begin(), messages.end(),
+                     "control socket: accept: too many open files") != messages.end();
+  });
+  for (int fd : fillers) ::close(fd);
+  ::close(null_fd);
+  EXPECT_EQ(filled_errno, EMFILE);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(reported);
+
+  ASSERT_TRUE((*client)->Write(Cmd("pid").Encode() + "\n").ok());
+  EXPECT_EQ(FirstReply(*client), std::vector<std::string>{"pid"});
+  EXPECT_TRUE(serving.Stop().ok());
 }
 
 }  // namespace

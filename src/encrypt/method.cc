@@ -22,16 +22,6 @@ std::string Sized(std::string_view bytes, size_t size) {
   return out;
 }
 
-// The text of the newest queued OpenSSL error, clearing the queue.
-Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error::New(std::string(what) + ": unknown error");
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Error::New(std::string(what) + ": " + buf);
-}
-
 class RawMethod : public MethodInterface {
  public:
   Error Init(std::string_view, std::string_view) override { return Error(); }
@@ -59,11 +49,11 @@ class AESCFBMethod : public MethodInterface {
     if (src.size() > static_cast<size_t>(INT32_MAX)) return Error::New("input too large");
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         &EVP_CIPHER_CTX_free);
-    if (ctx == nullptr) return OpenSSLError("cipher context");
+    if (ctx == nullptr) return CipherFault();
     const auto* key = reinterpret_cast<const unsigned char*>(key_.data());
     const auto* iv = reinterpret_cast<const unsigned char*>(iv_.data());
     if (EVP_CipherInit_ex(ctx.get(), cipher_, nullptr, key, iv, encrypt) != 1) {
-      return OpenSSLError("cipher init");
+      return CipherFault();
     }
     std::string out(src.size(), '\0');
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -73,11 +63,11 @@ class AESCFBMethod : public MethodInterface {
     if (EVP_CipherUpdate(ctx.get(), dst, &written,
                          reinterpret_cast<const unsigned char*>(src.data()),
                          static_cast<int>(src.size())) != 1) {
-      return OpenSSLError("cipher update");
+      return CipherFault();
     }
     int tail = 0;
     if (EVP_CipherFinal_ex(ctx.get(), dst + written, &tail) != 1) {
-      return OpenSSLError("cipher final");
+      return CipherFault();
     }
     if (static_cast<size_t>(written + tail) != src.size()) {
       return Error::New("cipher output length mismatch");
@@ -104,6 +94,15 @@ const std::map<std::string, Factory, std::less<>>& Registry() {
 }
 
 }  // namespace
+
+Error CipherFault() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error::New("unknown error");
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return Error::New(buf);
+}
 
 Result<std::unique_ptr<MethodInterface>> NewMethodInstance(std::string_view name,
                                                            std::string_view key,

@@ -37,6 +37,10 @@ base::Result<std::unique_ptr<MethodInterface>> NewMethodInstance(std::string_vie
                                                                  std::string_view key,
                                                                  std::string_view iv);
 
+// The error of a failed call into the cipher library: the text of the newest
+// fault it queued, or "unknown error" when it queued none. Clears the queue.
+base::Error CipherFault();
+
 }  // namespace tarsk::encrypt
 
 #endif  // TARSK_ENCRYPT_METHOD_H_

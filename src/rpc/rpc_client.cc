@@ -32,8 +32,9 @@ std::shared_ptr<grpc::ChannelCredentials> Credentials(const Endpoint& endpoint) 
                       : grpc::InsecureChannelCredentials();
 }
 
-ConnState StateOf(grpc::Channel& channel) {
-  switch (channel.GetState(/*try_to_connect=*/false)) {
+ConnState StateOf(grpc::Channel* channel) {
+  if (channel == nullptr) return ConnState::kShutdown;  // closed
+  switch (channel->GetState(/*try_to_connect=*/false)) {
     case GRPC_CHANNEL_IDLE:
       return ConnState::kIdle;
     case GRPC_CHANNEL_CONNECTING:
@@ -152,7 +153,7 @@ std::shared_ptr<grpc::Channel> RPCClient::pickConn() {
   absl::MutexLock lock(&mu_);
   std::vector<ConnState> states;
   states.reserve(conns_.size());
-  for (const auto& conn : conns_) states.push_back(StateOf(*conn));
+  for (const auto& conn : conns_) states.push_back(StateOf(conn.get()));
   std::optional<size_t> chosen = ChooseConn(states);
   if (!chosen) return nullptr;
   return conns_[*chosen];
@@ -198,10 +199,16 @@ base::Error RPCClient::UpdateConfig(configs::APIConfig config) {
 }
 
 void RPCClient::Close() {
-  // A gRPC channel closes when its last holder lets go; calls in flight hold
-  // their own reference and finish first.
   absl::MutexLock lock(&mu_);
-  conns_.clear();
+  for (auto& conn : conns_) conn.reset();
+}
+
+std::vector<ConnState> RPCClient::ConnStates() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<ConnState> states;
+  states.reserve(conns_.size());
+  for (const auto& conn : conns_) states.push_back(StateOf(conn.get()));
+  return states;
 }
 
 base::Result<configs::IndexNodeConfig> FindCurrentIndexNodeConfig(RPCClient& client) {

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "configs/api_config.h"
 #include "configs/index_node_config.h"
+#include "rpc/endpoint.h"
 #include "rpc/shared_rpc.h"
 
 namespace grpc {
@@ -120,7 +121,7 @@ class RPCClient {
 
   // One unary call of `method` (a full path such as kMethodPing) on a picked
   // connection. Errors: "could not get available grpc connection" when the list
-  // is empty; otherwise the call's status (rpc/rpc_utils.h).
+  // is empty or closed; otherwise the call's status (rpc/rpc_utils.h).
   base::Error Invoke(grpc::ClientContext* context, const std::string& method,
                      const google::protobuf::Message& request, google::protobuf::Message* reply);
 
@@ -132,8 +133,12 @@ class RPCClient {
   // Replaced connections close once their calls in flight have ended.
   base::Error UpdateConfig(configs::APIConfig config);
 
-  // Releases every connection; later calls fail with no connection available.
+  // Closes every connection of the list; the list keeps its entries, each in
+  // the SHUTDOWN state, so later calls fail with no connection available.
   void Close();
+
+  // The state of every connection of the list, in endpoint order.
+  std::vector<ConnState> ConnStates() const;
 
  private:
   explicit RPCClient(configs::APIConfig config);
@@ -145,6 +150,8 @@ class RPCClient {
 
   mutable absl::Mutex mu_;
   std::shared_ptr<const configs::APIConfig> config_ ABSL_GUARDED_BY(mu_);
+  // A closed connection stays listed as nullptr: gRPC closes a channel when
+  // its last holder lets go (calls in flight hold their own reference).
   std::vector<std::shared_ptr<grpc::Channel>> conns_ ABSL_GUARDED_BY(mu_);
 
   IndexNodeStub index_node_{this};

@@ -25,6 +25,8 @@ namespace tarsk::utils {
 struct HttpClientOptions {
   std::string user_agent;
   std::chrono::seconds timeout{1800};
+  // Certificates to trust instead of the system's (tests).
+  std::string ca_file;
 };
 
 struct HttpResponse {

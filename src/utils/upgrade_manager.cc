@@ -199,7 +199,10 @@ UpgradeManager::UpgradeManager(std::string component, std::string download_url,
       settings_(std::move(settings)),
       client_(settings_.http) {
   if (!settings_.look_path) {
-    settings_.look_path = [](std::string_view name) { return exec::LookPath(name); };
+    settings_.look_path = [](std::string_view name) {
+      const char* path = std::getenv("PATH");
+      return exec::FindInPath(name, path != nullptr ? path : "");
+    };
   }
   if (!settings_.executable_path) settings_.executable_path = base::bootstrap::ExecutablePath;
 }

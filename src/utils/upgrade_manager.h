@@ -60,7 +60,7 @@ struct UpgradeSettings {
   // "" : $TMPDIR, or /tmp when that is empty.
   std::string temp_dir;
   HttpClientOptions http = DefaultUpgradeHttpOptions();
-  // Finds a program ("unzip", "cp") to run.
+  // Finds a program ("unzip", "cp") to run; empty: along PATH only.
   std::function<base::Result<std::string>(std::string_view name)> look_path;
   // The running executable; the installation root is the parent of its directory.
   std::function<base::Result<std::string>()> executable_path;

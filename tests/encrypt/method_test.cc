@@ -1,6 +1,8 @@
 #include "encrypt/method.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -113,6 +115,16 @@ TEST(MethodTest, NamesAreComparedExactly) {
     ASSERT_FALSE(method.ok()) << name;
     EXPECT_EQ(method.error().message(), "method '" + std::string(name) + "' not found");
   }
+}
+
+TEST(MethodTest, CipherFaultsCarryTheLibrarysTextOrUnknownError) {
+  ERR_clear_error();
+  EXPECT_EQ(CipherFault().message(), "unknown error");
+  ERR_raise(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH);
+  char want[256];
+  ERR_error_string_n(ERR_peek_error(), want, sizeof want);
+  EXPECT_EQ(CipherFault().message(), want);
+  EXPECT_EQ(CipherFault().message(), "unknown error");  // the fault was taken
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(RPCClientTest, BuildingConnections) {
   }
 }
 
-TEST(RPCClientTest, UpdateConfigKeepsConnectionsOnErrorAndCloseDropsThem) {
+TEST(RPCClientTest, UpdateConfigKeepsConnectionsOnErrorAndCloseClosesThem) {
   LocalControlPlane plane;
   auto client = NewClient(plane.ClientConfig());
   configs::APIConfig bad = plane.ClientConfig();
@@ -127,6 +127,8 @@ TEST(RPCClientTest, UpdateConfigKeepsConnectionsOnErrorAndCloseDropsThem) {
   client->Close();
   base::Error err = Ping(*client);
   EXPECT_EQ(err.message(), "could not get available grpc connection");
+  // Closed, still listed.
+  EXPECT_EQ(client->ConnStates(), std::vector<ConnState>{ConnState::kShutdown});
 }
 
 TEST(RPCClientTest, TestEndpoints) {

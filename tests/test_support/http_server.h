@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for tests
 // of HTTP clients: fixed responses per path, every request recorded, and
-// responses that stop halfway until the test lets them finish.
+// responses that stop halfway until the test lets them finish. With TLS files
+// it speaks HTTPS (see MakeTestCertificate).
 //
 // One connection is served at a time, each answered with "Connection: close".
 // Paths without a route get 404.
@@ -9,12 +10,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,11 +28,30 @@
 
 namespace tarsk::test_support {
 
+// A certificate for 127.0.0.1 and its key, made with the openssl program.
+struct TlsFiles {
+  std::string cert_file, key_file;
+};
+
+// Writes a self-signed certificate for the address 127.0.0.1 into `dir`;
+// nullopt when the openssl program failed.
+inline std::optional<TlsFiles> MakeTestCertificate(const std::string& dir) {
+  TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      files.key_file + "' -out '" + files.cert_file + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return files;
+}
+
 class HttpServer {
  public:
   struct Response {
     int status = 200;
     std::string body;
+    // Sent as the Location header when not empty.
+    std::string location;
     // Without a length the body ends when the connection closes.
     bool send_length = true;
     // Sends this many body bytes, then waits for Release() before the rest.
@@ -40,7 +62,15 @@ class HttpServer {
     std::map<std::string, std::string> headers;  // names in lower case
   };
 
-  HttpServer() {
+  explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt) {
+    if (tls) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      if (tls_ == nullptr ||
+          SSL_CTX_use_certificate_chain_file(tls_, tls->cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return;
+      }
+    }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -64,13 +94,17 @@ class HttpServer {
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   bool ok() const { return port_ != 0; }
-  // "http://127.0.0.1:PORT", no trailing slash.
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:PORT" (https with TLS), no trailing slash.
+  std::string Base() const {
+    return (tls_ != nullptr ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(port_);
+  }
   std::string Url(const std::string& path) const { return Base() + path; }
 
   // Answers requests for `path` (query ignored) with `response`.
@@ -107,16 +141,35 @@ class HttpServer {
         if (stopping_) return;
         continue;
       }
-      Handle(fd);
+      Conn conn{fd, nullptr};
+      if (tls_ != nullptr) {
+        conn.ssl = SSL_new(tls_);
+        SSL_set_fd(conn.ssl, fd);
+        if (SSL_accept(conn.ssl) == 1) Handle(conn);
+        SSL_shutdown(conn.ssl);
+        SSL_free(conn.ssl);
+      } else {
+        Handle(conn);
+      }
       ::close(fd);
     }
   }
 
-  void Handle(int fd) {
+  struct Conn {
+    int fd;
+    SSL* ssl;
+  };
+
+  static ssize_t Recv(const Conn& conn, char* buffer, size_t size) {
+    if (conn.ssl != nullptr) return SSL_read(conn.ssl, buffer, static_cast<int>(size));
+    return ::recv(conn.fd, buffer, size, 0);
+  }
+
+  void Handle(const Conn& fd) {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      ssize_t n = Recv(fd, buffer, sizeof(buffer));
       if (n <= 0) return;
       head.append(buffer, static_cast<size_t>(n));
     }
@@ -131,6 +184,7 @@ class HttpServer {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Status\r\n";
     if (response.send_length)
       out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.location.empty()) out += "Location: " + response.location + "\r\n";
     out += "Connection: close\r\n\r\n";
     const size_t hold =
         std::min(response.hold_at.value_or(response.body.size()), response.body.size());
@@ -143,10 +197,12 @@ class HttpServer {
     Send(fd, response.body.substr(hold));
   }
 
-  static bool Send(int fd, const std::string& data) {
+  static bool Send(const Conn& conn, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      ssize_t n = conn.ssl != nullptr
+                      ? SSL_write(conn.ssl, data.data() + done, static_cast<int>(data.size() - done))
+                      : ::send(conn.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -178,6 +234,7 @@ class HttpServer {
     return request;
   }
 
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -130,14 +130,18 @@ TEST(ServiceTest, SystemdUnit) {
 
 TEST(ServiceTest, InitScriptWithoutSystemd) {
   const std::string shipped = std::string(TARSK_SOURCE_DIR) + "/scripts/tarsk-index";
+  enum Template { kNone, kShipped, kEmpty, kDirectory };
   struct Case {
     std::string name;
-    bool with_template, with_chkconfig;
-    std::string want_error;
+    Template with_template;
+    bool with_chkconfig;
+    std::string want_error;  // "$T" stands for the template's path
   } cases[] = {
-      {"registered", true, true, ""},
-      {"no chkconfig", true, false, "chkconfig not found"},
-      {"no template", false, true, "'scripts/tarsk-index' file not exists"},
+      {"registered", kShipped, true, ""},
+      {"no chkconfig", kShipped, false, "chkconfig not found"},
+      {"no template", kNone, true, "'scripts/tarsk-index' file not exists"},
+      {"empty template", kEmpty, true, "'scripts/tarsk-index' file is empty"},
+      {"unreadable template", kDirectory, true, "read $T: is a directory"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -146,12 +150,19 @@ TEST(ServiceTest, InitScriptWithoutSystemd) {
     // A root whose path holds characters special to a replacement text.
     const std::string root = dir / "node $1 \\0";
     fs::create_directories(root + "/scripts");
-    if (c.with_template) fs::copy_file(shipped, root + "/scripts/tarsk-index");
+    const std::string template_path = root + "/scripts/tarsk-index";
+    if (c.with_template == kShipped) fs::copy_file(shipped, template_path);
+    if (c.with_template == kEmpty) test_support::WriteFile(template_path, "");
+    if (c.with_template == kDirectory) fs::create_directories(template_path);
 
     ServiceManager manager(root, sys.Env());
-    EXPECT_EQ(manager.Install(kExe).message(), c.want_error) << c.name;
+    std::string want_error = c.want_error;
+    if (size_t at = want_error.find("$T"); at != std::string::npos) {
+      want_error.replace(at, 2, template_path);
+    }
+    EXPECT_EQ(manager.Install(kExe).message(), want_error) << c.name;
     EXPECT_FALSE(base::files::Exists(sys.unit())) << c.name;
-    if (!c.with_template) {
+    if (c.with_template != kShipped) {
       EXPECT_FALSE(base::files::Exists(sys.init_script())) << c.name;
       continue;
     }

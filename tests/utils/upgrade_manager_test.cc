@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include "exec/exec.h"
 #include "test_support/http_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -152,7 +152,8 @@ TEST(UpgradeManagerTest, FailuresNameTheirStep) {
        .want = "create url request failed: ",
        .want_is_prefix = true,
        .release_host = "http://[::1"},
-      {.name = "no cp", .want = "can not find 'cp' command", .no_cp = true},
+      // Programs are looked up along PATH only, even where cp exists elsewhere.
+      {.name = "no cp on PATH", .want = "can not find 'cp' command", .no_cp = true},
       {.name = "checksum differs",
        .release_body = R"({"code":200,"data":{"host":"{base}","versions":[
            {"code":"index","version":"1.0.2","url":"/dl/r.zip","sha256":")" +
@@ -175,15 +176,15 @@ TEST(UpgradeManagerTest, FailuresNameTheirStep) {
     if (c.serve_archive) up.server.Route("/dl/r.zip", {.body = up.Archive()});
     UpgradeSettings settings = up.Settings();
     if (!c.release_host.empty()) settings.release_host = c.release_host;
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (c.no_cp) {
-      settings.look_path = [](std::string_view name) -> base::Result<std::string> {
-        if (name == "cp") return base::Error::New("not found");
-        return exec::LookPath(name);
-      };
+      fs::create_directories(up.dir / "bin-without-cp");
+      ::setenv("PATH", (up.dir / "bin-without-cp").c_str(), 1);
     }
     UpgradeManager manager("index", ReplaceAll(c.download_url, "{base}", base), settings);
 
     base::Error err = manager.Start();
+    ::setenv("PATH", saved_path.c_str(), 1);
     const std::string want = ReplaceAll(c.want, "{base}", base);
     if (c.want_is_prefix) {
       EXPECT_TRUE(err.message().starts_with(want) && err.message().ends_with(c.want_suffix))

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 extern char** environ;
@@ -77,6 +78,28 @@ inline std::optional<int> WaitExit(pid_t pid,
     return std::nullopt;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a finished run of a program printed and how it ended.
+struct ToolRun {
+  std::optional<int> status;  // nothing: it did not end in time
+  std::string out, err;
+};
+
+// Runs `argv` to its end (bounded) with this process's environment, with
+// standard output and error captured in files under `dir`.
+inline ToolRun RunTool(const std::vector<std::string>& argv, const std::string& dir,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  static int runs = 0;
+  const std::string base = dir + "/run" + std::to_string(++runs);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  pid_t pid = SpawnChild(argv, env, base + ".out", base + ".err");
+  ToolRun run;
+  run.status = WaitExit(pid, limit);
+  run.out = ReadFile(base + ".out");
+  run.err = ReadFile(base + ".err");
+  return run;
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

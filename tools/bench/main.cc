@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
+#include "cli/cli.h"
 #include "nodes/server.h"
 #include "nodestatus/manager.h"
 #include "service_index.grpc.pb.h"
@@ -329,33 +331,56 @@ void Prefill(const Config& cfg, const std::string& target) {
 int main(int argc, char** argv) {
   Config cfg;
   CLI::App app{"tarsk-index-bench: load generator for the index protocol"};
+  app.name("tarsk-index-bench");
+  tarsk::toolcli::AddVersion(app, "tarsk-index-bench");
+  const CLI::Range at_least_one(1, std::numeric_limits<int>::max());
   app.add_option("-t,--target", cfg.target, "index node host:port (or use --serve)");
   app.add_option("-m,--method", cfg.method, "register, write, writes, read, delete or mixed")
       ->check(CLI::IsMember({"register", "write", "writes", "read", "delete", "mixed"}))
       ->capture_default_str();
-  app.add_option("-c,--concurrency", cfg.concurrency, "calls in flight")->capture_default_str();
-  app.add_option("--channels", cfg.channels, "gRPC channels (connections)")->capture_default_str();
-  app.add_option("--threads", cfg.threads, "client completion-queue threads")->capture_default_str();
-  app.add_option("-d,--duration", cfg.duration, "measured seconds")->capture_default_str();
-  app.add_option("--warmup", cfg.warmup, "seconds before measuring")->capture_default_str();
-  app.add_option("--hashes", cfg.hashes, "distinct hashes used by the load")->capture_default_str();
-  app.add_option("--hash-len", cfg.hash_len, "hash length in characters")->capture_default_str();
+  app.add_option("-c,--concurrency", cfg.concurrency, "calls in flight")
+      ->check(at_least_one)
+      ->capture_default_str();
+  app.add_option("--channels", cfg.channels, "gRPC channels (connections)")
+      ->check(at_least_one)
+      ->capture_default_str();
+  app.add_option("--threads", cfg.threads, "client completion-queue threads")
+      ->check(at_least_one)
+      ->capture_default_str();
+  app.add_option("-d,--duration", cfg.duration, "measured seconds")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->capture_default_str();
+  app.add_option("--warmup", cfg.warmup, "seconds before measuring")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->capture_default_str();
+  app.add_option("--hashes", cfg.hashes, "distinct hashes used by the load")
+      ->check(CLI::Range(int64_t{1}, std::numeric_limits<int64_t>::max()))
+      ->capture_default_str();
+  // A hash longer than this makes entry keys the store refuses.
+  app.add_option("--hash-len", cfg.hash_len, "hash length in characters")
+      ->check(CLI::Range(1, 8184))
+      ->capture_default_str();
   app.add_option("--node-ids", cfg.node_ids, "writer node ids 1..N (holders per hash)")
+      ->check(at_least_one)
       ->capture_default_str();
   app.add_option("--group", cfg.group, "node group id")->capture_default_str();
-  app.add_option("--batch", cfg.batch, "elements per writeKeys call")->capture_default_str();
+  app.add_option("--batch", cfg.batch, "elements per writeKeys call")
+      ->check(at_least_one)
+      ->capture_default_str();
   app.add_option("--prefill", cfg.prefill, "hashes written for every node id before measuring")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--read-ratio", cfg.read_ratio, "share of reads in the mixed load")
+      ->check(CLI::Range(0.0, 1.0))
       ->capture_default_str();
   app.add_flag("--ceiling", cfg.ceiling, "also measure an in-process do-nothing server");
   app.add_option("--serve", cfg.serve_dir, "run the real service in-process on this data dir");
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
   cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));
-  cfg.channels = std::max(1, cfg.channels);
   if (cfg.target.empty() && cfg.serve_dir.empty()) {
-    std::cerr << "either --target or --serve is required\n";
-    return 2;
+    std::cerr << "tarsk-index-bench: either --target or --serve is required\n"
+              << "Run with --help for more information.\n";
+    return tarsk::toolcli::kUsageStatus;
   }
 
   std::printf("%-18s %-7s %5s %10s %8s %8s %8s %9s\n", "server", "method", "conc", "calls/s",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "devcp/control_plane.h"
 
 namespace {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   std::string out_path;
 
   CLI::App app{"Development control plane for tarsk-index"};
+  app.name("tarsk-devcp");
+  tarsk::toolcli::AddVersion(app, "tarsk-devcp");
   app.add_option("--port", options.port, "TCP port on 127.0.0.1 (0 picks a free one)")
       ->capture_default_str();
   app.add_option("--node-id", options.node_id, "the node id accepted in calls")->required();
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
   app.add_option("--out", out_path, "also append every JSON line to this file");
   app.add_flag("--empty-config", options.empty_config,
                "serve an empty configJSON, as a control plane without this node's record would");
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
 
   FILE* out = nullptr;
   if (!out_path.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CLI/CLI.hpp"
+#include "cli/cli.h"
 #include "service_index.grpc.pb.h"
 
 namespace {
@@ -26,6 +27,8 @@ int Report(const grpc::Status& status, const std::string& ok_text) {
 
 int main(int argc, char** argv) {
   CLI::App app{"tarsk-edge: call an index node the way an edge node does"};
+  app.name("tarsk-edge");
+  tarsk::toolcli::AddVersion(app, "tarsk-edge");
   app.require_subcommand(1);
   std::string target = "127.0.0.1:8100";
   int timeout_ms = 5000;
@@ -44,7 +47,9 @@ int main(int argc, char** argv) {
   auto* write = app.add_subcommand("write", "record that a node holds an object");
   write->add_option("-n,--node-id", node_id, "edge node id")->required();
   write->add_option("-k,--hash", hash, "object hash")->required();
-  write->add_option("--expires-at", expires_at, "Unix time until which it is held");
+  // Any value is sent as given, 0 included, so the node's own checks can be tried.
+  CLI::Option* expires_opt =
+      write->add_option("--expires-at", expires_at, "Unix time until which it is held");
   write->add_option("--ttl", ttl, "seconds from now, when --expires-at is not given")
       ->capture_default_str();
 
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
   del->add_option("-n,--node-id", node_id, "edge node id")->required();
   del->add_option("-k,--hash", hash, "object hash")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
 
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto stub = index_pb::IndexService::NewStub(channel);
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
                                                            std::to_string(group));
   }
   if (*write) {
-    if (expires_at == 0) expires_at = static_cast<uint64_t>(std::time(nullptr) + ttl);
+    if (expires_opt->count() == 0) expires_at = static_cast<uint64_t>(std::time(nullptr) + ttl);
     index_pb::WriteKeyRequest req;
     req.set_nodeid(node_id);
     req.set_hash(hash);

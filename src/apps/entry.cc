@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "absl/time/time.h"
 #include "apps/log_writer.h"
 #include "apps/process.h"
 #include "apps/service_control.h"
@@ -10,6 +11,7 @@
 #include "base/bootstrap.h"
 #include "consts/consts.h"
 #include "nodes/node.h"
+#include "nodes/node_info.h"
 #include "nodes/sock.h"
 #include "utils/service.h"
 
@@ -23,6 +25,42 @@ std::vector<std::string>& CommandLine() {
   return *args;
 }
 
+
+// The exit status of the process: 0 for the words whose status is fixed, set
+// by the newer words that report failure through it.
+int& ExitStatus() {
+  static int status = 0;
+  return status;
+}
+
+// `info [--json]`: what the running node tells of itself.
+void RunInfo(std::ostream& out, const std::vector<std::string>& args) {
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json" || arg == "-json") {
+      json = true;
+    } else if (arg == "-h" || arg == "--help" || arg == "help") {
+      out << "usage: tarsk-index info [--json]\n"
+             "  what the running node tells of itself: state, uptime, root, configuration\n"
+             "  (never the secret), ports, store size, registered edge nodes\n";
+      return;
+    } else {
+      out << "[ERROR]unknown option '" << arg << "'; usage: tarsk-index info [--json]\n";
+      ExitStatus() = 2;
+      return;
+    }
+  }
+  nodes::Sock sock(consts::kProcessName);
+  base::Result<nodes::Command> reply =
+      sock.SendTimeout(nodes::Command{"nodeInfo", nullptr, nullptr}, absl::Seconds(10));
+  if (!reply.ok()) {
+    out << "[ERROR]" << consts::kProduct << " not started yet (" << reply.error().message()
+        << ")\n";
+    ExitStatus() = 1;
+    return;
+  }
+  out << (json ? reply->Params.dump(2) + "\n" : nodes::FormatNodeInfo(reply->Params));
+}
 
 void InstallService(std::ostream& out, const utils::ServiceEnv& env) {
   utils::ServiceManager manager(base::bootstrap::Root(), env);
@@ -77,6 +115,7 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
     nodes::Node().Start();
     nodes::ExitProcess(0);
   });
+  app.On("info", [&out](AppCmd&, const std::vector<std::string>& args) { RunInfo(out, args); });
   app.On("upgrade", [](AppCmd& self, const std::vector<std::string>& args) {
     UpgradeCommandEnv env;
     env.restart = [&self] { self.RunRestart(); };
@@ -95,7 +134,7 @@ int Main(const std::vector<std::string>& args) {
     nodes::ExitProcess(0);
   });
   std::cout.flush();
-  return 0;
+  return ExitStatus();
 }
 
 }  // namespace tarsk::apps

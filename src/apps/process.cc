@@ -32,6 +32,9 @@ goman::StopSignal& ProcessStop() {
 void StartProcess() {
   configs::SetConfigDir(base::bootstrap::ConfigsDir());
   if (!consts::IsMain) return;
+  // Nothing of a second node on the same root may run or touch a file; the
+  // node's start reports why it ends.
+  if (!nodes::LockRoot(base::bootstrap::Root())) return;
   const sigset_t signals = nodes::TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The memory ceiling must be in place before any store opens.

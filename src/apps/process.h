@@ -7,7 +7,8 @@
 
 namespace tarsk::apps {
 
-// In the node process (consts::IsMain) only: blocks the termination signals in
+// In the node process (consts::IsMain) only: takes the root lock (see
+// nodes::LockRoot; when another node holds it nothing else happens), blocks the termination signals in
 // the calling thread, and so in every thread started after it, so that the
 // node's signal waiter receives them; then starts the process-level background
 // tasks through the task registry (memory probe, clock cache, disk speed

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "consts/consts.h"
 #include "exec/exec.h"
 #include "nodes/sock.h"
+#include "nodes/start_watch.h"
 
 extern char** environ;
 
@@ -64,10 +66,12 @@ base::Error Relink(const std::string& link, const std::string& target) {
 
 ServiceControlOptions DefaultServiceControlOptions() {
   ServiceControlOptions options;
+  options.root = base::bootstrap::Root();
   options.product = std::string(consts::kProduct);
   if (const char* prefix = std::getenv("TARSK_LINK_PREFIX"); prefix != nullptr && *prefix) {
     options.bin_link = std::string(prefix) + options.bin_link;
     options.log_link = std::string(prefix) + options.log_link;
+    options.make_link_dirs = true;
   }
   return options;
 }
@@ -89,18 +93,39 @@ std::string ServiceControl::exe() {
 }
 
 void ServiceControl::runStart() {
-  if (int64_t pid = getPID(); pid > 0) {
+  int64_t pid = getPID();
+  // A node started with another TMPDIR answers at a socket this process does
+  // not see; the lock on the root still tells.
+  if (pid == 0) pid = nodes::RootHolder(options_.root);
+  if (pid > 0) {
     out_ << options_.product << " already started, pid: " << pid << "\n";
     return;
   }
   setenv(std::string(consts::kEnvBackground).c_str(), "on", 1);
+  const uint64_t log_offset = nodes::RunLogSize(options_.root);
   base::Result<pid_t> child = Spawn({exe()}, /*detach=*/true);
   if (!child.ok()) {
     out_ << options_.product << "  start failed: " << child.error().message() << "\n";
     return;
   }
   (void)createSymLinks();
-  out_ << options_.product << " started ok, pid: " << *child << "\n";
+  // Success is told only once the node serves; a node that ends first (port
+  // in use, control plane unreachable, ...) is reported with its reason.
+  int status = 0;
+  const pid_t node = *child;
+  const nodes::StartOutcome outcome = nodes::WatchStart(
+      sock_, node, [&] { return ::waitpid(node, &status, WNOHANG) == node; }, options_.wait_limit);
+  if (outcome == nodes::StartOutcome::kEnded) {
+    std::string reason = nodes::EndReason(options_.root, log_offset);
+    if (reason.empty()) reason = "see " + options_.root + "/logs/run.log";
+    out_ << options_.product << " start failed: the node ended at start: " << reason << "\n";
+    return;
+  }
+  out_ << options_.product << " started ok, pid: " << node << "\n";
+  if (outcome == nodes::StartOutcome::kStillStarting) {
+    out_ << "(still starting after " << absl::FormatDuration(options_.wait_limit)
+         << "; " << options_.root << "/logs/run.log tells how it goes)\n";
+  }
 }
 
 void ServiceControl::runStop() {
@@ -182,6 +207,11 @@ base::Error ServiceControl::createSymLinks() {
     if (!errors.empty()) errors += "\n";
     errors += err.message();
   };
+  if (options_.make_link_dirs) {
+    std::error_code ec;
+    fs::create_directories(fs::path(options_.bin_link).parent_path(), ec);
+    fs::create_directories(fs::path(options_.log_link).parent_path(), ec);
+  }
   add(Relink(options_.bin_link, path));
   const std::string log_path = fs::path(path).parent_path().parent_path().string() + "/logs/run.log";
   add(Relink(options_.log_link, log_path));

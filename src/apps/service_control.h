@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 
 namespace tarsk::nodes {
@@ -19,12 +20,19 @@ namespace tarsk::apps {
 
 struct ServiceControlOptions {
   std::string product = "Tembrel-Index";
+  // The node's root: its lock tells whether a node runs, its run log why a
+  // node ended at start.
+  std::string root;
+  // How long start waits for the node to serve before it says so anyway.
+  absl::Duration wait_limit = absl::Seconds(15);
   // Links made by start; a test points them into a temporary directory.
   std::string bin_link = "/usr/bin/tarsk-index";
   std::string log_link = "/var/log/tarsk-index.log";
+  // Create the links' directories when missing (links under a prefix).
+  bool make_link_dirs = false;
 };
 
-// Options with the link paths under $TARSK_LINK_PREFIX when that is set
+// Options with the root of this executable, and with the link paths under $TARSK_LINK_PREFIX when that is set
 // (development and tests only; the installed node uses the system paths).
 ServiceControlOptions DefaultServiceControlOptions();
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -23,6 +24,17 @@ constexpr size_t kTestBytes = 16 * 1024 * 1024;
 constexpr double kMB = 1024 * 1024;
 
 std::atomic<int> process_level{kSpeedLow};
+
+// The test files being written now, and whether the process is ending.
+struct ProbeFiles {
+  absl::Mutex mu;
+  std::set<std::string> writing ABSL_GUARDED_BY(mu);
+  bool abandoned ABSL_GUARDED_BY(mu) = false;
+};
+ProbeFiles& GetProbeFiles() {
+  static ProbeFiles* files = new ProbeFiles;
+  return *files;
+}
 
 base::Error SysError(const std::string& op, const std::string& path, int err) {
   return base::Error::New(op + " " + path + ": " + base::files::ErrnoText(err));
@@ -111,11 +123,18 @@ base::Error WriteDiskSpeedCache(const std::string& path, const DiskSpeedCache& c
 }
 
 base::Result<double> CheckDiskWritingSpeed(const std::string& test_path) {
-  ::unlink(test_path.c_str());
-  // O_EXCL | O_NOFOLLOW: the directory is usually the shared /tmp, where a
-  // link planted at this well-known name must not redirect the write.
-  int fd = ::open(test_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return SysError("open", test_path, errno);
+  ProbeFiles& files = GetProbeFiles();
+  int fd;
+  {
+    absl::MutexLock lock(&files.mu);
+    if (files.abandoned) return base::Error::New("the process is ending");
+    ::unlink(test_path.c_str());
+    // O_EXCL | O_NOFOLLOW: the directory is usually the shared /tmp, where a
+    // link planted at this well-known name must not redirect the write.
+    fd = ::open(test_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return SysError("open", test_path, errno);
+    files.writing.insert(test_path);
+  }
 
   const std::vector<char> data(kTestBytes, 'A');
   const auto start = std::chrono::steady_clock::now();
@@ -133,11 +152,22 @@ base::Result<double> CheckDiskWritingSpeed(const std::string& test_path) {
   if (err.ok() && ::fsync(fd) != 0) err = SysError("sync", test_path, errno);
   if (::close(fd) != 0 && err.ok()) err = SysError("close", test_path, errno);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  ::unlink(test_path.c_str());
+  {
+    absl::MutexLock lock(&files.mu);
+    if (files.writing.erase(test_path) > 0) ::unlink(test_path.c_str());
+  }
   if (!err.ok()) return err;
 
   const double speed = (static_cast<double>(kTestBytes) / kMB) / elapsed.count();
   return std::ceil(speed / 10) * 10;
+}
+
+void AbandonDiskProbe() {
+  ProbeFiles& files = GetProbeFiles();
+  absl::MutexLock lock(&files.mu);
+  files.abandoned = true;
+  for (const std::string& path : files.writing) ::unlink(path.c_str());
+  files.writing.clear();
 }
 
 DiskSpeedTracker::DiskSpeedTracker(std::atomic<int>* level) : level_(level) {}

@@ -140,6 +140,11 @@ void RunDiskSpeedSchedule(DiskSpeedTracker& tracker, const std::string& cache_pa
 // the node process). `stop` must outlive the task. Returns whether it started.
 bool StartDiskSpeedProbe(const goman::StopSignal& stop);
 
+// Removes the test file of a measurement that is writing it now and keeps
+// later measurements of this process from making one: for a process about to
+// end, which would otherwise leave the file behind in TMPDIR.
+void AbandonDiskProbe();
+
 }  // namespace tarsk::fsutils
 
 #endif  // TARSK_FSUTILS_DISK_H_

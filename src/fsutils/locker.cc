@@ -5,8 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -90,6 +95,43 @@ base::Error Locker::Release() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return ErrnoError("close", path_, errno);
   return {};
+}
+
+base::Result<std::unique_ptr<DirLock>> DirLock::TryLock(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", dir, errno);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unique_ptr<DirLock>();
+    return ErrnoError("flock", dir, err);
+  }
+  return std::unique_ptr<DirLock>(new DirLock(fd));
+}
+
+DirLock::~DirLock() { ::close(fd_); }
+
+int64_t FlockHolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  // Lines read "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF", the device
+  // numbers in hex; waiting lockers are marked "->".
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string ordinal, kind, mode, access, pid, where;
+    if (!(fields >> ordinal >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where)) continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_no, &minor_no, &inode) != 3) continue;
+    if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev) && inode == st.st_ino) {
+      return std::atoll(pid.c_str());
+    }
+  }
+  return 0;
 }
 
 }  // namespace tarsk::fsutils

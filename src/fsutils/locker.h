@@ -10,6 +10,8 @@
 #ifndef TARSK_FSUTILS_LOCKER_H_
 #define TARSK_FSUTILS_LOCKER_H_
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -50,6 +52,27 @@ class Locker {
   std::string path_;
   int fd_ = -1;
 };
+
+// An exclusive lock on a directory itself (flock on the directory), held
+// until the object goes or the process ends: a process that dies never leaves
+// it behind.
+class DirLock {
+ public:
+  // Locks `dir` without waiting: nullptr when another process holds it; an
+  // error when the directory cannot be opened.
+  static base::Result<std::unique_ptr<DirLock>> TryLock(const std::string& dir);
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The process holding a flock on `path`, as /proc/locks tells it; 0 when none
+// holds one or the holder cannot be told.
+int64_t FlockHolder(const std::string& path);
 
 }  // namespace tarsk::fsutils
 

@@ -1,8 +1,14 @@
 #include "iputils/iputils.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "base/files.h"
 
 namespace tarsk::iputils {
 
@@ -83,6 +89,58 @@ std::optional<std::string> PeerIP(std::string_view peer) {
     return std::nullopt;
   }
   return Canonical(host);
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view text, bool allow_zero_port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535 || (port == 0 && !allow_zero_port)) return std::nullopt;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 host needs its brackets
+  }
+  return HostPort{std::string(host), port};
+}
+
+std::string BindFailure(std::string_view host, int port) {
+  if (port < 0 || port > 65535) return "invalid port " + std::to_string(port);
+  std::string ip(host);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return "bind: invalid address";
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return "bind: invalid address";
+    len = sizeof(*a);
+  }
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + base::files::ErrnoText(errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string reason = "bind: failed";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    reason = "bind: " + base::files::ErrnoText(errno);
+  }
+  close(fd);
+  return reason;
 }
 
 }  // namespace tarsk::iputils

@@ -23,6 +23,20 @@ std::optional<std::string> Canonical(std::string_view ip);
 // the peer is not a TCP address.
 std::optional<std::string> PeerIP(std::string_view peer);
 
+// A "host:port" text split: the host without brackets ("[2001:db8::1]:80"
+// gives 2001:db8::1), the port 1..65535, or 0 too when `allow_zero_port`.
+// Nothing when the text is not of that form; the host is not checked.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text, bool allow_zero_port = false);
+
+// Why `host` (an IP address, IPv6 possibly bracketed) and `port` cannot be
+// bound, found by a bind of our own: "bind: address already in use", ... .
+// Servers built on libraries that do not say why use it.
+std::string BindFailure(std::string_view host, int port);
+
 }  // namespace tarsk::iputils
 
 #endif  // TARSK_IPUTILS_IPUTILS_H_

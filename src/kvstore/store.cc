@@ -170,6 +170,26 @@ base::Error Store::Set(std::string_view key, std::string_view value) {
   return StatusToError((*engine)->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
 }
 
+base::Result<uint64_t> Store::IntProperty(std::string_view name) {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  uint64_t value = 0;
+  if (!(*engine)->GetIntProperty(ToSlice(name), &value)) {
+    return base::Error::New("unknown property '" + std::string(name) + "'");
+  }
+  return value;
+}
+
+base::Result<std::map<std::string, std::string>> Store::MapProperty(std::string_view name) {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  std::map<std::string, std::string> value;
+  if (!(*engine)->GetMapProperty(ToSlice(name), &value)) {
+    return base::Error::New("unknown property '" + std::string(name) + "'");
+  }
+  return value;
+}
+
 base::Result<PinnedValue> Store::Get(std::string_view key) {
   base::Result<EngineRef> engine = AcquireEngine();
   if (!engine.ok()) return engine.error();

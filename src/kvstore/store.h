@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,12 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Writes the engine's write buffers to disk and waits until that is done.
   base::Error Flush();
+
+  // An integer property of the engine ("rocksdb.estimate-num-keys", ...);
+  // "unknown property '<name>'" when the engine has no such property.
+  base::Result<uint64_t> IntProperty(std::string_view name);
+  // A map property of the engine ("rocksdb.cfstats", ...), same errors.
+  base::Result<std::map<std::string, std::string>> MapProperty(std::string_view name);
 
   // Closes the DBs (and so their tables), then the engine, then drops the file
   // lock. Idempotent: later calls return ok at once. Returns the engine's close

@@ -1,6 +1,7 @@
 #include "nodes/node.h"
 
 #include <execinfo.h>
+#include <grpc/support/log.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,20 +13,27 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/time/clock.h"
 #include "base/bootstrap.h"
 #include "base/files.h"
 #include "base/logs.h"
+#include "base/types.h"
 #include "configs/index_node_config.h"
 #include "consts/consts.h"
 #include "events/events.h"
+#include "fsutils/disk.h"
+#include "fsutils/locker.h"
 #include "goman/goman.h"
 #include "nodes/node_commands.h"
+#include "nodes/node_info.h"
 #include "nodes/node_status_executor.h"
 #include "nodes/server.h"
+#include "nodes/start_watch.h"
 #include "nodes/sock.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
@@ -40,6 +48,37 @@ constexpr std::string_view kTag = "NODE";
 
 // Crash output of a background node; -1 when there is none.
 int g_panic_fd = -1;
+
+// Why this process may not be a node, when LockRoot refused it.
+struct RootRefusal {
+  std::string root;
+  std::string error;  // a lock that could not be taken at all
+};
+std::optional<RootRefusal>& Refusal() {
+  static auto* refusal = new std::optional<RootRefusal>();
+  return *refusal;
+}
+
+// The refusal of a second node: the control socket's message when the other
+// node answers there, else one naming the root, since nodes started with
+// different temporary directories do not see each other's sockets.
+std::string RefusalMessage(const RootRefusal& refusal, Sock& sock) {
+  if (!refusal.error.empty()) {
+    return "error: cannot lock root '" + refusal.root + "': " + refusal.error;
+  }
+  if (sock.IsListening()) {
+    auto reply = sock.SendTimeout(Command{"pid", nullptr, nullptr}, absl::Seconds(5));
+    if (reply.ok() && reply->Params.is_object() && reply->Params.contains("pid")) {
+      return "error: the process is already running, pid: " +
+             std::to_string(base::types::Int(reply->Params["pid"]));
+    }
+  }
+  std::string message = "error: another node runs on root '" + refusal.root + "'";
+  if (int64_t holder = fsutils::FlockHolder(refusal.root); holder > 0) {
+    message += ", pid: " + std::to_string(holder);
+  }
+  return message;
+}
 
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -93,9 +132,9 @@ void OnTerminate() {
   std::abort();
 }
 
-// Spawns the executable with no arguments, standard streams on the null
-// device, and waits for it. Returns its failure, if any.
-base::Error RunChild(const std::string& exe) {
+// Spawns the executable with no arguments and standard streams on the null
+// device; its pid, or the failure.
+base::Result<pid_t> SpawnNode(const std::string& exe) {
   pid_t pid = fork();
   if (pid < 0) return base::Error::New(std::string("fork: ") + base::files::ErrnoText(errno));
   if (pid == 0) {
@@ -108,10 +147,11 @@ base::Error RunChild(const std::string& exe) {
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error::New(std::string("wait: ") + base::files::ErrnoText(errno));
-  }
+  return pid;
+}
+
+// How a child ended, as an error; ok for exit status 0.
+base::Error ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -123,7 +163,33 @@ base::Error RunChild(const std::string& exe) {
   return base::Error::New("child ended abnormally");
 }
 
+// gRPC's own log lines: in debug runs one line each behind "[SERVER]grpc: ";
+// otherwise none. Its errors reach the node as call and bind failures, which
+// the node reports in its own words; the library's multi-line dumps only bury
+// them.
+void GrpcLog(gpr_log_func_args* args) {
+  if (!consts::IsDebug.load(std::memory_order_relaxed) || args->message == nullptr) return;
+  std::string_view message(args->message);
+  message = message.substr(0, message.find('\n'));
+  base::logs::Println("[SERVER]grpc: " + std::string(message.substr(0, 300)));
+}
+
 }  // namespace
+
+bool LockRoot(const std::string& root) {
+  static auto* held = new std::unique_ptr<fsutils::DirLock>();
+  base::Result<std::unique_ptr<fsutils::DirLock>> lock = fsutils::DirLock::TryLock(root);
+  if (!lock.ok()) {
+    Refusal() = RootRefusal{root, lock.error().message()};
+    return false;
+  }
+  if (*lock == nullptr) {
+    Refusal() = RootRefusal{root, ""};
+    return false;
+  }
+  *held = std::move(*lock);
+  return true;
+}
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -135,6 +201,7 @@ sigset_t TerminationSignals() {
 }
 
 void ExitProcess(int status) {
+  fsutils::AbandonDiskProbe();
   // The run log is written by a task of its own: let it write out what was
   // logged up to here, above all the line that says why the node ends.
   if (std::shared_ptr<base::logs::Writer> writer = base::logs::CurrentWriter()) writer->Close();
@@ -142,8 +209,11 @@ void ExitProcess(int status) {
   ::_exit(status);
 }
 
-bool Shutdown::Run(std::string_view event, absl::Duration before, absl::Duration after) {
+bool Shutdown::Run(std::string_view event, absl::Duration before, absl::Duration after,
+                   std::string_view note) {
   if (started_.exchange(true)) return false;
+  SetNodeState(NodeState::kStopping);
+  if (!note.empty()) base::logs::Println(std::string(note));
   absl::SleepFor(before);
   events::Notify(event);
   absl::SleepFor(after);
@@ -161,12 +231,18 @@ Node::Node() : sock_(std::make_shared<Sock>(consts::kProcessName)) {}
 Node::~Node() = default;
 
 void Node::Start() {
+  SetNodeState(NodeState::kStarting);
   remotelogs::Println(kTag, "starting ...");
+  if (Refusal().has_value()) {
+    remotelogs::Error(kTag, RefusalMessage(*Refusal(), *sock_));
+    return;
+  }
 
   // Host names of the control plane are resolved by gRPC's own resolver,
   // which reads /etc/hosts and /etc/resolv.conf itself; the system's
   // name-service library can block a whole thread pool on a slow module.
   setenv("GRPC_DNS_RESOLVER", "ares", 1);
+  gpr_set_log_function(GrpcLog);
 
   handlePanic();
   listenSignals();
@@ -175,6 +251,9 @@ void Node::Start() {
     remotelogs::Error(kTag, err.message());
     return;
   }
+  // A start that fails from here on takes its socket file along: a file nobody
+  // answers at makes every command report a refused connection.
+  absl::Cleanup close_sock = [this] { sock_->Close(); };
 
   if (base::Error err = loadConfig(); !err.ok()) {
     remotelogs::Error(kTag, "load config failed: " + err.message());
@@ -189,6 +268,7 @@ void Node::Start() {
   std::thread([executor] { executor->Listen(); }).detach();
 
   nodestatus::SharedManager().Start();
+  SetInfoRegistry(&nodestatus::SharedManager());
 
   const configs::IndexNodeConfig config = configs::CurrentIndexNodeConfig().value_or(
       configs::IndexNodeConfig{});
@@ -197,10 +277,17 @@ void Node::Start() {
       .port = config.Port,
       .registry = &nodestatus::SharedManager(),
   });
-  if (base::Error err = server->Listen(); !err.ok()) {
-    remotelogs::Error(kTag, "listening server failed: " + err.message());
+  if (base::Error err = server->Start(); !err.ok()) {
+    const std::string failure = "listening server failed: " + err.message();
+    remotelogs::Error(kTag, failure);
+    // The report made at start said active: tell the control plane why not.
+    executor->ReportFailure(failure, absl::Seconds(5));
     return;
   }
+  SetInfoStore(server->store());
+  SetInfoIndexPort(server->port());
+  SetNodeState(NodeState::kServing);
+  server->Wait();
   while (true) pause();
 }
 
@@ -262,19 +349,43 @@ void Node::listenSignals() {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    ProcessShutdown().Run(events::kTerminated, absl::Milliseconds(100), absl::ZeroDuration());
+    const char* name = sigabbrev_np(sig);
+    ProcessShutdown().Run(events::kTerminated, absl::Milliseconds(100), absl::ZeroDuration(),
+                          "[NODE]stopping on SIG" + std::string(name != nullptr ? name : "?"));
   });
 }
 
 void Node::Daemon(bool verbose) {
+  const std::string root = base::bootstrap::Root();
   while (true) {
-    if (sock_->IsListening()) {
+    // A node of this root started with another TMPDIR answers at a socket
+    // this process does not see; its lock on the root still tells.
+    if (sock_->IsListening() || RootHolder(root) > 0) {
       absl::SleepFor(absl::Seconds(5));
       continue;
     }
     if (verbose) base::logs::Println("[DAEMON]starting ...");
     base::Result<std::string> exe = base::bootstrap::ExecutablePath();
-    base::Error err = exe.ok() ? RunChild(*exe) : exe.error();
+    const uint64_t log_offset = RunLogSize(root);
+    base::Result<pid_t> child = exe.ok() ? SpawnNode(*exe) : base::Result<pid_t>(exe.error());
+    base::Error err = child.error();
+    if (child.ok()) {
+      int status = 0;
+      bool waited = false;
+      auto ended = [&] {
+        waited = waited || ::waitpid(*child, &status, WNOHANG) == *child;
+        return waited;
+      };
+      if (WatchStart(*sock_, *child, ended, absl::InfiniteDuration()) == StartOutcome::kEnded) {
+        // It never served: say why, whatever the verbosity.
+        std::string reason = EndReason(root, log_offset);
+        if (reason.empty()) reason = "see " + root + "/logs/run.log";
+        base::logs::Println("[DAEMON]node ended at start: " + reason);
+      }
+      while (!waited && ::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
+      }
+      err = ExitError(status);
+    }
     if (!err.ok()) {
       if (verbose) base::logs::Println("[DAEMON]", err.message());
       absl::SleepFor(absl::Seconds(1));

@@ -45,6 +45,14 @@ class Node {
   std::shared_ptr<Sock> sock_;
 };
 
+// Makes this process the only node on `root` while it lives, through a lock on
+// the root directory itself that the system drops when the process ends. To be
+// called first thing in the node process, before anything touches a file.
+// False when another process holds the root (or it cannot be locked): the
+// process must then start nothing, and Node::Start reports the refusal and
+// returns.
+bool LockRoot(const std::string& root);
+
 // SIGTERM, SIGINT and SIGQUIT: the signals that end a node.
 sigset_t TerminationSignals();
 
@@ -66,10 +74,11 @@ class Shutdown {
   using ExitFunc = std::function<void(int status)>;
   explicit Shutdown(ExitFunc exit = ExitProcess) : exit_(std::move(exit)) {}
 
-  // Sleeps `before`, raises `event`, sleeps `after`, exits with 0. Returns
-  // false at once when a shutdown is already under way; returns true only
-  // when the exit function returns (tests).
-  bool Run(std::string_view event, absl::Duration before, absl::Duration after);
+  // Prints `note` (when not empty), sleeps `before`, raises `event`, sleeps
+  // `after`, exits with 0. Returns false at once when a shutdown is already
+  // under way; returns true only when the exit function returns (tests).
+  bool Run(std::string_view event, absl::Duration before, absl::Duration after,
+           std::string_view note = {});
 
  private:
   std::atomic<bool> started_{false};

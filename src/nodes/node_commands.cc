@@ -19,6 +19,7 @@
 #include "consts/consts.h"
 #include "events/events.h"
 #include "nodes/node.h"
+#include "nodes/node_info.h"
 #include "goman/goman.h"
 #include "trackers/trackers.h"
 
@@ -49,31 +50,48 @@ Json GcParams() {
   return {{"pauseMS", 0.0}, {"costMS", cost.count()}};
 }
 
-void Handle(const Command& command, const NodeCommandOptions& options) {
-  const std::string& code = command.Code;
-  if (code == "pid") {
-    command.Reply(Command{"pid", {{"pid", ::getpid()}}, nullptr});
-  } else if (code == "info") {
-    auto path = base::bootstrap::ExecutablePath();
-    command.Reply(Command{"info",
-                          {{"pid", ::getpid()},
-                           {"version", std::string(consts::kVersion)},
-                           {"path", path.ok() ? *path : std::string()}},
-                          nullptr});
-  } else if (code == "stop") {
-    command.ReplyOk();
-    (options.shutdown != nullptr ? *options.shutdown : ProcessShutdown())
-        .Run(events::kQuit, absl::ZeroDuration(), options.stop_delay);
-  } else if (code == "gc") {
-    command.Reply(Command{"", GcParams(), nullptr});
-  } else if (code == "goman") {
-    command.Reply(Command{"", GomanParams(), nullptr});
-  } else if (code == "trackers") {
-    command.Reply(Command{"", {{"labels", trackers::SharedManager().Labels()}}, nullptr});
-  }
-}
-
 }  // namespace
+
+const std::vector<NodeCommand>& NodeCommands() {
+  static const auto* table = new std::vector<NodeCommand>{
+      {"pid", "the node's process id",
+       [](const Command& command, const NodeCommandOptions&) {
+         command.Reply(Command{"pid", {{"pid", ::getpid()}}, nullptr});
+       }},
+      {"info", "process id, version and executable path",
+       [](const Command& command, const NodeCommandOptions&) {
+         auto path = base::bootstrap::ExecutablePath();
+         command.Reply(Command{"info",
+                               {{"pid", ::getpid()},
+                                {"version", std::string(consts::kVersion)},
+                                {"path", path.ok() ? *path : std::string()}},
+                               nullptr});
+       }},
+      {"stop", "stop the node",
+       [](const Command& command, const NodeCommandOptions& options) {
+         command.ReplyOk();
+         (options.shutdown != nullptr ? *options.shutdown : ProcessShutdown())
+             .Run(events::kQuit, absl::ZeroDuration(), options.stop_delay);
+       }},
+      {"gc", "return free memory to the system",
+       [](const Command& command, const NodeCommandOptions&) {
+         command.Reply(Command{"", GcParams(), nullptr});
+       }},
+      {"goman", "where the node's background tasks were started",
+       [](const Command& command, const NodeCommandOptions&) {
+         command.Reply(Command{"", GomanParams(), nullptr});
+       }},
+      {"trackers", "mean durations of the timed tasks",
+       [](const Command& command, const NodeCommandOptions&) {
+         command.Reply(Command{"", {{"labels", trackers::SharedManager().Labels()}}, nullptr});
+       }},
+      {"nodeInfo", "state, uptime, root, configuration, ports, store and registry sizes",
+       [](const Command& command, const NodeCommandOptions&) {
+         command.Reply(Command{"nodeInfo", NodeInfo(), nullptr});
+       }},
+  };
+  return *table;
+}
 
 int LiveThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -87,7 +105,14 @@ int LiveThreadCount() {
 }
 
 Sock::CommandFunc NodeCommandHandler(NodeCommandOptions options) {
-  return [options = std::move(options)](const Command& command) { Handle(command, options); };
+  return [options = std::move(options)](const Command& command) {
+    for (const NodeCommand& row : NodeCommands()) {
+      if (row.code == command.Code) {
+        row.run(command, options);
+        return;
+      }
+    }
+  };
 }
 
 Error ListenSock(const std::shared_ptr<Sock>& sock, const void* owner, Sock::CommandFunc handler) {
@@ -105,6 +130,11 @@ Error ListenSock(const std::shared_ptr<Sock>& sock, const void* owner, Sock::Com
   // The bus never drops registrations; a weak reference lets the socket go.
   events::OnKey(events::kQuit, events::Owner(owner), [weak = std::weak_ptr<Sock>(sock)] {
     conlog::Println("NODE", "quit unix sock");
+    if (auto sock = weak.lock()) sock->Close();
+  });
+  // A node ended by a signal takes its socket file along too: a file nobody
+  // answers at makes every command report a refused connection.
+  events::OnKey(events::kTerminated, events::Owner(owner), [weak = std::weak_ptr<Sock>(sock)] {
     if (auto sock = weak.lock()) sock->Close();
   });
   return Error();

@@ -9,6 +9,7 @@
 //   "gc"       -> ""     {"pauseMS": 0, "costMS": ms spent returning free heap to the system}
 //   "goman"    -> ""     {"total": live threads (>= 1), "result": [{"pos", "count"}]}
 //   "trackers" -> ""     {"labels": label -> mean ms}
+//   "nodeInfo" -> "nodeInfo" {see NodeInfo in node_info.h}
 //
 // Thread-safety: the handler may run on several connections at once.
 #ifndef TARSK_NODES_NODE_COMMANDS_H_
@@ -16,6 +17,8 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "base/error.h"
@@ -33,6 +36,16 @@ struct NodeCommandOptions {
   absl::Duration stop_delay = absl::Milliseconds(100);
 };
 
+// One row of the command table: the code a request carries, a line of help,
+// and what answers it.
+struct NodeCommand {
+  std::string_view code;
+  std::string_view help;
+  std::function<void(const Command& command, const NodeCommandOptions& options)> run;
+};
+// Every command the node answers, in the order of the list above.
+const std::vector<NodeCommand>& NodeCommands();
+
 // A handler for Sock::OnCommand.
 Sock::CommandFunc NodeCommandHandler(NodeCommandOptions options = {});
 
@@ -43,7 +56,8 @@ Sock::CommandFunc NodeCommandHandler(NodeCommandOptions options = {});
 // as its OnCommand callback in a registry task (goman::New: nothing starts
 // unless consts::IsMain), which prints "[NODE]" + the error if Listen fails,
 // and registers on "quit", under `owner`, a callback that prints
-// "[NODE]quit unix sock" and closes the socket. The task keeps `sock` alive
+// "[NODE]quit unix sock" and closes the socket, and on "terminated" one that
+// closes it silently. The task keeps `sock` alive
 // until Listen returns; the "quit" callback does not keep it alive.
 base::Error ListenSock(const std::shared_ptr<Sock>& sock, const void* owner,
                        Sock::CommandFunc handler);

@@ -79,6 +79,22 @@ void NodeStatusExecutor::Listen() {
       next += options_.interval * absl::IDivDuration(t - next, options_.interval, &rem);
     }
   }
+  std::optional<std::string> failure;
+  {
+    absl::MutexLock lock(&failure_mu_);
+    failure = failure_;
+  }
+  if (failure) Update(failure);
+  listen_done_.Notify();
+}
+
+void NodeStatusExecutor::ReportFailure(const std::string& failure, absl::Duration timeout) {
+  {
+    absl::MutexLock lock(&failure_mu_);
+    failure_ = failure;
+  }
+  stop_->Stop();
+  listen_done_.WaitForNotificationWithTimeout(timeout);
 }
 
 void NodeStatusExecutor::Stop() { stop_->Stop(); }
@@ -111,8 +127,12 @@ NodeStatus NodeStatusExecutor::Build() {
   return status;
 }
 
-void NodeStatusExecutor::Update() {
+void NodeStatusExecutor::Update(const std::optional<std::string>& failure) {
   NodeStatus status = Build();
+  if (failure) {
+    status.IsActive = false;
+    status.Error = *failure;
+  }
   base::Result<std::string> json = status.ToJSON();
   if (!json.ok()) {
     remotelogs::Error(kTag, "serial NodeStatus fail: " + json.error().message());

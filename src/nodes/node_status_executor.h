@@ -16,7 +16,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "goman/goman.h"
 #include "monitor/value_queue.h"
@@ -52,8 +57,15 @@ class NodeStatusExecutor {
   // Ends Listen after the cycle in hand; no further cycle starts.
   void Stop();
 
+  // Ends Listen with one last report saying the node is not active and why
+  // (the document's "isActive" false, "error" = `failure`), and waits up to
+  // `timeout` for it to be sent. For a node that fails after reporting began.
+  // Any thread.
+  void ReportFailure(const std::string& failure, absl::Duration timeout);
+
   // One cycle: Build, then send the document (failures are logged, see above).
-  void Update();
+  // With `failure`, the document says the node is not active and why.
+  void Update(const std::optional<std::string>& failure = std::nullopt);
 
   // The document of one cycle, its samples queued. The first cycle of Listen
   // samples the CPU over 100 ms; later ones measure since the previous cycle.
@@ -67,6 +79,9 @@ class NodeStatusExecutor {
 
   NodeStatusOptions options_;
   std::shared_ptr<goman::StopSignal> stop_ = std::make_shared<goman::StopSignal>();
+  absl::Mutex failure_mu_;
+  std::optional<std::string> failure_ ABSL_GUARDED_BY(failure_mu_);
+  absl::Notification listen_done_;
   rpc::CallStat api_call_stat_;
   bool is_first_time_ = false;
   absl::Time cpu_updated_time_;

@@ -137,6 +137,13 @@ size_t Manager::Size() const {
   return m_.size();
 }
 
+Manager::Counts Manager::counts() const {
+  absl::ReaderMutexLock lock(&mu_);
+  Counts counts{.nodes = m_.size()};
+  for (const auto& [id, status] : m_) counts.healthy += status->IsOk.load() ? 1 : 0;
+  return counts;
+}
+
 void Manager::Start() {
   recover();
   events::OnClose([this] { save(); });

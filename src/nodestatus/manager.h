@@ -91,6 +91,12 @@ class Manager {
 
   // Number of registered nodes.
   size_t Size() const;
+  // Registered nodes, and how many of them are healthy now.
+  struct Counts {
+    size_t nodes = 0;
+    size_t healthy = 0;
+  };
+  Counts counts() const;
 
  private:
   ManagerOptions options_;

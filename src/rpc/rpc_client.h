@@ -140,13 +140,15 @@ class RPCClient {
   // The state of every connection of the list, in endpoint order.
   std::vector<ConnState> ConnStates() const;
 
+  // The configuration in use.
+  std::shared_ptr<const configs::APIConfig> config() const;
+
  private:
   explicit RPCClient(configs::APIConfig config);
   // Builds one idle connection per endpoint of `config`.
   static base::Result<std::vector<std::shared_ptr<grpc::Channel>>> BuildConns(
       const configs::APIConfig& config);
   std::shared_ptr<grpc::Channel> pickConn();
-  std::shared_ptr<const configs::APIConfig> config() const;
 
   mutable absl::Mutex mu_;
   std::shared_ptr<const configs::APIConfig> config_ ABSL_GUARDED_BY(mu_);

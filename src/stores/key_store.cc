@@ -1,5 +1,6 @@
 #include "stores/key_store.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "base/logs.h"
@@ -98,7 +99,9 @@ base::Result<std::vector<Holder>> KeyStore::Holders(std::string_view hash) const
   std::vector<Holder> holders;
   base::Error err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
       [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
-        if (item.Key.size() == hash.size() + 8) holders.push_back({NodeIdOf(item.Key), item.Value});
+        if (item.Key.size() == hash.size() + 8) {
+          holders.push_back({NodeIdOf(item.Key), item.Value});
+        }
         return true;
       });
   if (!err.ok()) return err;
@@ -182,6 +185,27 @@ base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {
 base::Error KeyStore::Close() {
   if (!rawStore_) return {};
   return rawStore_->Close();
+}
+
+StoreStats KeyStore::Stats() const {
+  StoreStats stats;
+  if (!rawStore_) return stats;
+  auto get = [&](std::string_view name) -> uint64_t {
+    base::Result<uint64_t> value = rawStore_->IntProperty(name);
+    return value.ok() ? *value : 0;
+  };
+  stats.liveDataBytes = get("rocksdb.live-sst-files-size");
+  stats.memtableBytes = get("rocksdb.cur-size-all-mem-tables");
+  stats.estimatedEntries = get("rocksdb.estimate-num-keys");
+  stats.pendingCompactionBytes = get("rocksdb.estimate-pending-compaction-bytes");
+  if (auto cf = rawStore_->MapProperty("rocksdb.cfstats"); cf.ok()) {
+    for (const char* key : {"io_stalls.total_slowdown", "io_stalls.total_stop"}) {
+      if (auto it = cf->find(key); it != cf->end()) {
+        stats.writeStalls += std::strtoull(it->second.c_str(), nullptr, 10);
+      }
+    }
+  }
+  return stats;
 }
 
 bool KeyStore::IsClosed() const {

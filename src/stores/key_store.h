@@ -50,6 +50,15 @@ struct KeyStoreTestHooks {
   std::function<void()> before_purge_delete;
 };
 
+// What the engine tells of a shard's size, summed over shards by the manager.
+struct StoreStats {
+  uint64_t liveDataBytes = 0;      // table files holding live data
+  uint64_t memtableBytes = 0;      // write buffers, active and awaiting flush
+  uint64_t estimatedEntries = 0;   // the engine's estimate, deletes included
+  uint64_t pendingCompactionBytes = 0;
+  uint64_t writeStalls = 0;        // writes slowed or stopped by the engine so far
+};
+
 // One stored holder of a hash.
 struct Holder {
   uint64_t nodeId = 0;
@@ -93,6 +102,8 @@ class KeyStore {
   base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr);
   base::Error Close();
   bool IsClosed() const;
+  // The engine's figures; zeros when the shard is closed.
+  StoreStats Stats() const;
 
   // The shard's table; valid after Open. Write through Apply, SetKey or
   // DeleteKey, which hold the write lock.

@@ -122,6 +122,19 @@ PurgeStats KeyStoreManager::purgeStats() const {
           purge_removed_.load(std::memory_order_relaxed)};
 }
 
+StoreStats KeyStoreManager::Stats() const {
+  StoreStats total;
+  for (const auto& store : stores_) {
+    const StoreStats s = store->Stats();
+    total.liveDataBytes += s.liveDataBytes;
+    total.memtableBytes += s.memtableBytes;
+    total.estimatedEntries += s.estimatedEntries;
+    total.pendingCompactionBytes += s.pendingCompactionBytes;
+    total.writeStalls += s.writeStalls;
+  }
+  return total;
+}
+
 std::pair<uint64_t, base::Error> KeyStoreManager::GetKey(std::string_view hash, uint64_t nodeId,
                                                          uint64_t nodeGroupId) const {
   return stores_[ShardOf(hash)]->GetKey(hash, nodeId, nodeGroupId, options_.registry);

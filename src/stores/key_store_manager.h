@@ -124,6 +124,8 @@ class KeyStoreManager {
   // Operations waiting in the queues.
   size_t QueueSize() const { return queued_.load(std::memory_order_relaxed); }
   PurgeStats purgeStats() const;
+  // The engine's figures of the 20 shards together.
+  StoreStats Stats() const;
 
  private:
   // The operations waiting for one worker, in queue order.

@@ -1,6 +1,8 @@
 // The command lines of tarsk-edge, tarsk-index-bench and tarsk-devcp, run as
 // the built executables.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
 
 #include "nodes/server.h"
 #include "nodestatus/manager.h"
@@ -30,6 +32,15 @@ TEST(ToolsTest, OptionsThatMakeNoSenseAreUsageErrors) {
       {{TARSK_BENCH_EXE}, "--target or --serve"},
       {{TARSK_EDGE_EXE, "write", "-n", "1"}, "--hash"},
       {{TARSK_EDGE_EXE, "read", "-n", "x", "-k", "h"}, "--node-id"},
+      {{TARSK_EDGE_EXE, "register", "-n", "-1"}, "--node-id"},
+      {{TARSK_EDGE_EXE, "register", "-n", "1", "--ip", "not-an-ip"}, "--ip"},
+      {{TARSK_EDGE_EXE, "register", "-n", "1", "--ip", "192.0.2.1:80"}, "--ip"},
+      {{TARSK_EDGE_EXE, "-t", "127.0.0.1", "read", "-n", "1", "-k", "h"}, "--target"},
+      {{TARSK_EDGE_EXE, "write", "-n", "1", "-k", "h", "--ttl", "99999999999999"}, "--ttl"},
+      {{TARSK_EDGE_EXE, "write", "-n", "1", "-k", "h", "--ttl", "0"}, "--ttl"},
+      {{TARSK_EDGE_EXE, "frobnicate"}, "unknown command 'frobnicate'"},
+      {{TARSK_EDGE_EXE}, "commands: register, write, read, delete and serve-health"},
+      {{TARSK_EDGE_EXE, "serve-health", "--ip", "localhost"}, "--ip"},
       {{TARSK_DEVCP_EXE, "--port", "x", "--node-id", "n", "--secret", "s"}, "--port"},
   };
   for (const Case& c : cases) {
@@ -37,7 +48,51 @@ TEST(ToolsTest, OptionsThatMakeNoSenseAreUsageErrors) {
     EXPECT_EQ(run.status, 2) << c.argv[1] << " " << c.mentions << ": " << run.err;
     EXPECT_NE(run.err.find(c.mentions), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+    // A usage line, or for a missing subcommand the list of them.
+    EXPECT_TRUE(run.err.find("Usage: ") != std::string::npos ||
+                run.err.find("commands: ") != std::string::npos)
+        << run.err;
   }
+  // "help" is no error.
+  auto help = RunTool({TARSK_EDGE_EXE, "help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("serve-health"), std::string::npos) << help.out;
+}
+
+TEST(ToolsTest, FailuresExitNonZeroWithOneClearLine) {
+  TempDir dir;
+  const std::string closed = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  auto bench = RunTool({TARSK_BENCH_EXE, "-t", closed, "-d", "1"}, dir.path());
+  EXPECT_EQ(bench.status, 1);
+  EXPECT_EQ(bench.err, "tarsk-index-bench: cannot connect to " + closed + "\n");
+
+  auto edge = RunTool({TARSK_EDGE_EXE, "-t", closed, "--timeout-ms", "2000", "read", "-n", "1",
+                       "-k", "h"},
+                      dir.path());
+  EXPECT_EQ(edge.status, 1);
+  EXPECT_EQ(edge.out.rfind("error: code 14: ", 0), 0u) << edge.out;  // UNAVAILABLE
+
+  // A second control plane on a port in use refuses it instead of sharing it.
+  const std::string out1 = dir / "devcp1.out";
+  std::vector<std::string> env = test_support::CleanEnv({"TARSK_DEVCP_SECRET=s"});
+  pid_t first = test_support::SpawnChild({TARSK_DEVCP_EXE, "--node-id", "n", "--port", "0"}, env,
+                                         out1, dir / "devcp1.err");
+  int port = 0;
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    const std::string text = test_support::ReadFile(out1);
+    if (text.find('\n') == std::string::npos) return false;
+    port = std::stoi(text.substr(text.rfind(':') + 1));
+    return true;
+  }));
+  auto second = RunTool({TARSK_DEVCP_EXE, "--node-id", "n", "--secret", "s", "--port",
+                         std::to_string(port)},
+                        dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "tarsk-devcp: listen on '127.0.0.1:" + std::to_string(port) +
+                            "' failed: bind: address already in use\n");
+  EXPECT_EQ(second.out, "");
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(test_support::WaitExit(first), 0);
 }
 
 TEST(ToolsTest, EveryToolTellsItsVersion) {
@@ -62,6 +117,16 @@ TEST(ToolsTest, TheEdgeClientSendsAnExpiryOfZero) {
                      dir.path());
   EXPECT_NE(run.out.find("invalid 'expiresAt'"), std::string::npos) << run.out << run.err;
   EXPECT_EQ(run.status, 1);
+
+  // Expiries are shown as dates, with the Unix time beside them.
+  auto written = RunTool({TARSK_EDGE_EXE, "-t", "127.0.0.1:" + std::to_string(server.port()),
+                          "write", "-n", "1", "-k", "h", "--expires-at", "1700000000"},
+                         dir.path());
+  EXPECT_EQ(written.status, 0);
+  EXPECT_TRUE(RE2::FullMatch(written.out,
+                             R"(written: node 1 holds 'h' until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"
+                             R"(\(1700000000\), which has already passed\n)"))
+      << written.out;
   server.Shutdown();
 }
 

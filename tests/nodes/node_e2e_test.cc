@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
 
@@ -280,6 +282,120 @@ TEST_F(NodeE2ETest, StartUpFailuresEndWithStatusZero) {
     nodes_.clear();
     EXPECT_NE(RunLog().find(c.want), std::string::npos) << RunLog();
   }
+}
+
+// Every file under `dir` (but the run log, which a refused node appends its
+// reason to) with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const std::string& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "run.log") continue;
+    files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
+  }
+  return files;
+}
+
+TEST_F(NodeE2ETest, ASecondNodeOnTheSameRootIsRefusedAtOnceWhateverItsTmpdir) {
+  StartControlPlane();
+  const pid_t first = StartNode();
+  ASSERT_TRUE(WaitServing(first)) << RunLog();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "data/disk.speed.json"); },
+                        std::chrono::seconds(60)));
+  const auto before = Snapshot(root_ / "data");
+  const std::string other_tmp = root_ / "other-tmp";
+  fs::create_directories(other_tmp);
+  std::vector<std::string> env = test_support::CleanEnv({"TMPDIR=" + other_tmp});
+
+  const pid_t second = test_support::SpawnChild({exe_}, env, root_ / "second.out",
+                                                root_ / "second.err");
+  // It would wait for the stores' locks for as long as the first node runs.
+  EXPECT_EQ(test_support::WaitExit(second, std::chrono::seconds(5)), 0);
+  EXPECT_NE(RunLog().find("[NODE]error: another node runs on root '" + root_.path() +
+                          "', pid: " + std::to_string(first)),
+            std::string::npos)
+      << RunLog();
+  EXPECT_EQ(Snapshot(root_ / "data"), before);
+  EXPECT_TRUE(fs::is_empty(other_tmp));  // no socket, no disk probe file
+
+  // `start` with that TMPDIR sees the node through the same lock.
+  const std::string out = root_ / "start.out";
+  pid_t start = test_support::SpawnChild({exe_, "start"}, env, out, root_ / "start.err");
+  EXPECT_EQ(test_support::WaitExit(start), 0);
+  EXPECT_EQ(ReadFile(out), "Tembrel-Index already started, pid: " + std::to_string(first) + "\n");
+
+  // The same TMPDIR meets the node at its socket, as before.
+  const pid_t third = StartNode();
+  EXPECT_EQ(test_support::WaitExit(third, std::chrono::seconds(5)), 0);
+  EXPECT_NE(RunLog().find("[NODE]error: the process is already running, pid: " +
+                          std::to_string(first)),
+            std::string::npos);
+}
+
+TEST_F(NodeE2ETest, StartTellsWhenTheNodeEndsAtStart) {
+  test_support::Listener taken("0.0.0.0", index_port_);
+  ASSERT_TRUE(taken.ok());
+  StartControlPlane();
+  const std::string started = Command({"start"});
+  EXPECT_EQ(started, "Tembrel-Index start failed: the node ended at start: [NODE]listening server "
+                     "failed: listen tcp :" + std::to_string(index_port_) +
+                         ": bind: address already in use\n");
+  // The control plane heard why, after the report made at start.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFile(root_ / "devcp.out").find("\"isActive\":false") != std::string::npos;
+  })) << ReadFile(root_ / "devcp.out");
+  EXPECT_NE(ReadFile(root_ / "devcp.out").find("listening server failed: listen tcp"),
+            std::string::npos);
+
+  // In the foreground the failure is one line, without the library's dump.
+  const pid_t pid = StartNode();
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+  const std::string err = ReadFile(root_ / "node.err");
+  EXPECT_NE(err.find("[NODE]listening server failed: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("chttp2"), std::string::npos) << err;
+  // Nothing of the node is left behind in TMPDIR.
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    EXPECT_NE(entry.path().filename(), "tarsk-disk-writing-test.data");
+    EXPECT_NE(entry.path().filename(), "tarsk-index.sock");
+  }
+}
+
+TEST_F(NodeE2ETest, InfoTellsWhatTheNodeRunsWith) {
+  EXPECT_EQ(Command({"info"}), "exit 1");  // nothing runs yet
+  StartControlPlane();
+  const pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  const std::string json = Command({"info", "--json"});
+  const nlohmann::json info = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_TRUE(info.is_object()) << json;
+  EXPECT_EQ(info["pid"], pid);
+  EXPECT_EQ(info["version"], "1.0.1");
+  EXPECT_EQ(info["state"], "serving");
+  EXPECT_EQ(info["root"], root_.path());
+  EXPECT_EQ(info["configFile"], root_.path() + "/configs/api_index.yaml");
+  EXPECT_EQ(info["nodeId"], kNodeId);
+  EXPECT_EQ(info["indexPort"], index_port_);
+  EXPECT_EQ(info["endpoints"].size(), 1u);
+  EXPECT_GE(info["uptimeSeconds"].get<int64_t>(), 0);
+  EXPECT_EQ(info["registry"]["nodes"], 1);  // WaitServing registered one
+  EXPECT_TRUE(info["store"].contains("liveDataBytes"));
+  const std::string text = Command({"info"});
+  EXPECT_NE(text.find("state         serving"), std::string::npos) << text;
+  EXPECT_EQ(json.find(kSecret), std::string::npos);
+  EXPECT_EQ(text.find(kSecret), std::string::npos);
+}
+
+TEST_F(NodeE2ETest, ASignalledNodeTakesItsSocketAlongAndSaysSo) {
+  StartControlPlane();
+  const pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  ASSERT_TRUE(fs::exists(SockPath()));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+  EXPECT_FALSE(fs::exists(SockPath()));
+  EXPECT_NE(ReadFile(root_ / "node.err").find("[NODE]stopping on SIGINT"), std::string::npos);
+  EXPECT_EQ(Command({"gc"}).rfind("[ERROR]dial unix", 0), 0u);  // refused, not a stale file
 }
 
 }  // namespace

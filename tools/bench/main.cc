@@ -7,9 +7,14 @@
 // --serve DIR it runs the real service in-process on a data directory.
 #include <grpcpp/grpcpp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -24,6 +29,8 @@
 
 #include "CLI/CLI.hpp"
 #include "cli/cli.h"
+#include "base/logs.h"
+#include "base/timeutil.h"
 #include "nodes/server.h"
 #include "nodestatus/manager.h"
 #include "service_index.grpc.pb.h"
@@ -64,6 +71,91 @@ std::string HashOf(int64_t i, int len) {
     for (int k = 0; k < 16 && static_cast<int>(out.size()) < len; ++k) {
       out.push_back(kHex[(x >> (k * 4)) & 0xF]);
     }
+  }
+  return out;
+}
+
+// Tells how a long step goes, on standard error so the table stays clean: on
+// a terminal one line rewritten every second, otherwise a line every 5 s.
+class Progress {
+ public:
+  Progress(std::string label, std::function<std::string()> status)
+      : label_(std::move(label)), status_(std::move(status)), tty_(::isatty(STDERR_FILENO) == 1) {
+    thread_ = std::thread([this] {
+      const auto every = tty_ ? std::chrono::seconds(1) : std::chrono::seconds(5);
+      const auto start = Clock::now();
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, every, [this] { return done_; })) {
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        std::fprintf(stderr, tty_ ? "\r%s: %.0fs, %s\x1b[K" : "%s: %.0fs, %s\n", label_.c_str(), secs,
+                     status_().c_str());
+        std::fflush(stderr);
+        printed_ = true;
+      }
+    });
+  }
+  ~Progress() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (tty_ && printed_) std::fprintf(stderr, "\r\x1b[K");
+  }
+
+ private:
+  std::string label_;
+  std::function<std::string()> status_;
+  bool tty_;
+  bool printed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Lines of an in-process node go to a file, not into the table.
+class FileLog final : public tarsk::base::logs::Writer {
+ public:
+  explicit FileLog(const std::string& path) : out_(std::fopen(path.c_str(), "a")) {}
+  ~FileLog() override { Close(); }
+  void Write(std::string_view text, std::source_location) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (out_ == nullptr) return;
+    std::fprintf(out_, "%s %.*s\n", tarsk::base::timeutil::Format("Y/m/d H:i:s").c_str(),
+                 static_cast<int>(text.size()), text.data());
+    std::fflush(out_);
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* out_;
+};
+
+// Whether a gRPC server answers at `target` within `limit`.
+bool Reachable(const std::string& target, std::chrono::seconds limit) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  while (true) {
+    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    // The first failed attempt answers it; retrying would only wait longer.
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return false;
+    if (!channel->WaitForStateChange(state, deadline)) return false;
+  }
+}
+
+std::string Thousands(int64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
   return out;
 }
@@ -141,8 +233,12 @@ class Driver {
     }
   }
 
+  // Calls completed so far in the current run, warm-up included.
+  int64_t Completed() const { return completed_.load(std::memory_order_relaxed); }
+
   // Runs `method` for warmup + duration seconds; counts only the measured part.
   Result Run(const std::string& method) {
+    completed_ = 0;
     std::vector<std::thread> threads;
     std::vector<Result> results(cfg_.threads);
     const auto begin = Clock::now();
@@ -234,6 +330,7 @@ class Driver {
     while (in_flight > 0 && cq.Next(&tag, &ok)) {
       auto* call = static_cast<Call*>(tag);
       const auto now = Clock::now();
+      completed_.fetch_add(1, std::memory_order_relaxed);
       if (call->start >= measure_from && now <= end) {
         ++out->calls;
         out->latencies_us.push_back(static_cast<uint32_t>(
@@ -253,7 +350,20 @@ class Driver {
 
   const Config& cfg_;
   std::vector<std::unique_ptr<index_pb::IndexService::Stub>> stubs_;
+  std::atomic<int64_t> completed_{0};
 };
+
+// Runs `driver` with a progress line.
+Result RunWithProgress(Driver& driver, const std::string& label, const std::string& method) {
+  const auto start = Clock::now();
+  Progress progress(label, [&] {
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const int64_t done = driver.Completed();
+    return Thousands(done) + " calls (" + Thousands(static_cast<int64_t>(done / std::max(secs, 1e-9))) +
+           "/s)";
+  });
+  return driver.Run(method);
+}
 
 double Percentile(std::vector<uint32_t>& v, double p) {
   if (v.empty()) return 0;
@@ -262,18 +372,23 @@ double Percentile(std::vector<uint32_t>& v, double p) {
   return v[k] / 1000.0;
 }
 
+void PrintHeader() {
+  std::printf("%-18s %-7s %5s %10s %11s %8s %8s %8s %9s %8s  %s\n", "server", "method", "conc",
+              "calls/s", "elements/s", "p50 ms", "p90 ms", "p99 ms", "max ms", "non-OK",
+              "non-OK by code");
+}
+
 double Print(const std::string& label, const std::string& method, const Config& cfg, Result r) {
   const double rps = r.calls / r.seconds;
   double max = r.latencies_us.empty()
                    ? 0
                    : *std::max_element(r.latencies_us.begin(), r.latencies_us.end()) / 1000.0;
-  std::printf("%-18s %-7s %5d %10.0f %8.3f %8.3f %8.3f %9.3f", label.c_str(), method.c_str(),
-              cfg.concurrency, rps, Percentile(r.latencies_us, 0.50),
-              Percentile(r.latencies_us, 0.90), Percentile(r.latencies_us, 0.99), max);
-  if (method == "writes") std::printf("  (%.0f elements/s)", rps * cfg.batch);
   int64_t errors = 0;
   for (auto [code, n] : r.errors) errors += n;
-  std::printf("  %lld non-OK", static_cast<long long>(errors));
+  std::printf("%-18s %-7s %5d %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %8lld ", label.c_str(),
+              method.c_str(), cfg.concurrency, rps, method == "writes" ? rps * cfg.batch : rps,
+              Percentile(r.latencies_us, 0.50), Percentile(r.latencies_us, 0.90),
+              Percentile(r.latencies_us, 0.99), max, static_cast<long long>(errors));
   for (auto [code, n] : r.errors) std::printf(" [code %d: %lld]", code, static_cast<long long>(n));
   std::printf("\n");
   std::fflush(stdout);
@@ -297,7 +412,7 @@ void Prefill(const Config& cfg, const std::string& target) {
   }
   const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
   index_pb::WriteKeysRequest req;
-  int64_t sent = 0;
+  std::atomic<int64_t> sent{0};
   auto flush = [&] {
     if (req.requests_size() == 0) return;
     grpc::ClientContext ctx;
@@ -308,6 +423,9 @@ void Prefill(const Config& cfg, const std::string& target) {
     req.Clear();
   };
   const auto start = Clock::now();
+  Progress progress("prefill", [&] {
+    return Thousands(sent) + " of " + Thousands(cfg.prefill * cfg.node_ids) + " entries sent";
+  });
   for (int64_t h = 0; h < cfg.prefill; ++h) {
     const std::string hash = HashOf(h, cfg.hash_len);
     for (int n = 1; n <= cfg.node_ids; ++n) {
@@ -317,12 +435,9 @@ void Prefill(const Config& cfg, const std::string& target) {
       one->set_expiresat(expires);
     }
     if (req.requests_size() >= 1000) flush();
-    if (h > 0 && h % 200000 == 0) {
-      std::fprintf(stderr, "prefill: %lld hashes sent\n", static_cast<long long>(h));
-    }
   }
   flush();
-  std::fprintf(stderr, "prefill: %lld entries sent in %.1f s\n", static_cast<long long>(sent),
+  std::fprintf(stderr, "prefill: %lld entries sent in %.1f s\n", static_cast<long long>(sent.load()),
                std::chrono::duration<double>(Clock::now() - start).count());
 }
 
@@ -379,12 +494,39 @@ int main(int argc, char** argv) {
   cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));
   if (cfg.target.empty() && cfg.serve_dir.empty()) {
     std::cerr << "tarsk-index-bench: either --target or --serve is required\n"
+              << "Usage: tarsk-index-bench [OPTIONS]\n"
               << "Run with --help for more information.\n";
     return tarsk::toolcli::kUsageStatus;
   }
 
-  std::printf("%-18s %-7s %5s %10s %8s %8s %8s %9s\n", "server", "method", "conc", "calls/s",
-              "p50 ms", "p90 ms", "p99 ms", "max ms");
+  // Everything that can fail goes before the table: the served node and the
+  // target.
+  std::unique_ptr<tarsk::nodestatus::Manager> registry;
+  std::unique_ptr<tarsk::nodes::Server> server;
+  std::string target = cfg.target;
+  if (!cfg.serve_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.serve_dir, ec);
+    const std::string node_log = cfg.serve_dir + "/node.log";
+    tarsk::base::logs::InstallWriter(std::make_shared<FileLog>(node_log));
+    std::fprintf(stderr, "serving from %s; its log goes to %s\n", cfg.serve_dir.c_str(),
+                 node_log.c_str());
+    // No health passes: registrations keep the load's holders healthy.
+    registry = std::make_unique<tarsk::nodestatus::Manager>(
+        tarsk::nodestatus::ManagerOptions{.cache_file = cfg.serve_dir + "/node-status.cache"});
+    server = std::make_unique<tarsk::nodes::Server>(tarsk::nodes::ServerOptions{
+        .data_dir = cfg.serve_dir + "/", .port = 0, .host = "127.0.0.1", .registry = registry.get()});
+    if (auto err = server->Start(); !err.ok()) {
+      std::cerr << "tarsk-index-bench: serve failed: " << err.message() << "\n";
+      return 1;
+    }
+    target = "127.0.0.1:" + std::to_string(server->port());
+  } else if (!Reachable(target, std::chrono::seconds(5))) {
+    std::cerr << "tarsk-index-bench: cannot connect to " << target << "\n";
+    return 1;
+  }
+
+  PrintHeader();
   double ceiling_rps = 0;
   if (cfg.ceiling) {
     NullService null_service;
@@ -392,39 +534,32 @@ int main(int argc, char** argv) {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&null_service);
-    auto server = builder.BuildAndStart();
+    auto null_server = builder.BuildAndStart();
     Driver driver(cfg, "127.0.0.1:" + std::to_string(port));
-    ceiling_rps = Print("ceiling (no-op)", cfg.method, cfg, driver.Run(cfg.method));
-    server->Shutdown(std::chrono::system_clock::now());
+    ceiling_rps = Print("ceiling (no-op)", cfg.method, cfg,
+                        RunWithProgress(driver, "ceiling", cfg.method));
+    null_server->Shutdown(std::chrono::system_clock::now());
   }
 
-  std::unique_ptr<tarsk::nodestatus::Manager> registry;
-  std::unique_ptr<tarsk::nodes::Server> server;
-  std::string target = cfg.target;
-  if (!cfg.serve_dir.empty()) {
-    // No health passes: registrations keep the load's holders healthy.
-    registry = std::make_unique<tarsk::nodestatus::Manager>(
-        tarsk::nodestatus::ManagerOptions{.cache_file = cfg.serve_dir + "/node-status.cache"});
-    server = std::make_unique<tarsk::nodes::Server>(tarsk::nodes::ServerOptions{
-        .data_dir = cfg.serve_dir + "/", .port = 0, .host = "127.0.0.1", .registry = registry.get()});
-    if (auto err = server->Start(); !err.ok()) {
-      std::cerr << "serve failed: " << err.message() << "\n";
-      return 1;
-    }
-    target = "127.0.0.1:" + std::to_string(server->port());
-  }
   if (cfg.prefill > 0 || cfg.method == "read" || cfg.method == "mixed") {
     if (cfg.prefill > 0) Prefill(cfg, target);
     if (server) {
       // Measure reads on applied data, not on a queue still draining.
       auto* store = server->store();
+      Progress progress("applying the prefill", [store] {
+        return Thousands(static_cast<int64_t>(store->QueueSize())) + " operations queued";
+      });
       while (store->QueueSize() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   Driver driver(cfg, target);
   const uint64_t applied_before = server ? server->store()->AppliedOps() : 0;
+  Result result = RunWithProgress(driver, "service", cfg.method);
+  const int64_t calls = result.calls;
+  int64_t failed = 0;
+  for (auto [code, n] : result.errors) failed += n;
   const double rps = Print(server ? "service (in-proc)" : "service", cfg.method, cfg,
-                           driver.Run(cfg.method));
+                           std::move(result));
   if (ceiling_rps > 0) std::printf("service / ceiling: %.0f%%\n", 100.0 * rps / ceiling_rps);
   if (server) {
     const double secs = cfg.warmup + cfg.duration;
@@ -432,6 +567,10 @@ int main(int argc, char** argv) {
                 (server->store()->AppliedOps() - applied_before) / secs,
                 server->store()->QueueSize());
     server->Shutdown();
+  }
+  if (calls == 0 || failed == calls) {
+    std::cerr << "tarsk-index-bench: no call succeeded\n";
+    return 1;
   }
   return 0;
 }

@@ -19,9 +19,10 @@ inline constexpr int kUsageStatus = 2;
 void AddVersion(CLI::App& app, std::string_view tool);
 
 // Parses the command line. Returns nothing when the tool should go on, or the
-// status it should end with: 0 after --help or --version, kUsageStatus after
-// an error, which is printed as "<tool>: <error>" followed by the usage line
-// and a pointer to --help.
+// status it should end with: 0 after --help, --version or (for a tool with
+// subcommands) the word "help"; kUsageStatus after an error, which is printed
+// as "<tool>: <error>" followed by the usage line, or the list of subcommands
+// when none was recognised, and a pointer to --help.
 std::optional<int> Parse(CLI::App& app, int argc, char** argv);
 
 }  // namespace tarsk::toolcli

@@ -10,6 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "iputils/iputils.h"
 #include "pb/service_index_node.grpc.pb.h"
 #include "pb/service_node_log.grpc.pb.h"
 #include "pb/service_node_value.grpc.pb.h"
@@ -223,6 +224,8 @@ base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options,
 
   auto impl = std::make_unique<Impl>(std::move(options), std::move(sink));
   grpc::ServerBuilder builder;
+  // Without this gRPC would share a port already in use instead of refusing it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
   builder.RegisterService(&impl->index_node);
   builder.RegisterService(&impl->node_value);
@@ -230,7 +233,8 @@ base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options,
   builder.RegisterService(&impl->ping);
   impl->server = builder.BuildAndStart();
   if (impl->server == nullptr || impl->port == 0) {
-    return base::Error::New("listen on '" + address + "' failed");
+    return base::Error::New("listen on '" + address +
+                            "' failed: " + iputils::BindFailure("127.0.0.1", options.port));
   }
   return std::unique_ptr<ControlPlane>(new ControlPlane(std::move(impl)));
 }

@@ -6,6 +6,7 @@
 // Prints "listening 127.0.0.1:PORT" once serving, then one JSON line per
 // received document, value or log record, on stdout and appended to --out.
 // Runs until SIGINT or SIGTERM.
+#include <grpc/support/log.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   app.add_flag("--empty-config", options.empty_config,
                "serve an empty configJSON, as a control plane without this node's record would");
   if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
+  // A refused port is reported in one line below, not in the library's dump.
+  gpr_set_log_function([](gpr_log_func_args*) {});
 
   FILE* out = nullptr;
   if (!out_path.empty()) {

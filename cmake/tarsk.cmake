@@ -1,5 +1,20 @@
 # Build helpers shared by every component.
 
+# A fuzzing tree (TARSK_FUZZ) instruments every library for coverage and
+# AddressSanitizer; anything linking one then needs the sanitizer runtime.
+set(TARSK_FUZZ_COMPILE_OPTIONS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
+if(TARSK_FUZZ)
+  add_link_options(-fsanitize=address)
+  # Stand-ins for standard headers this clang cannot provide (see the files).
+  include_directories(BEFORE ${PROJECT_SOURCE_DIR}/fuzz/compat)
+endif()
+
+function(_tarsk_instrument target)
+  if(TARSK_FUZZ)
+    target_compile_options(${target} PRIVATE ${TARSK_FUZZ_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
 function(tarsk_add_children parent)
   file(GLOB _children LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${parent}
        ${PROJECT_SOURCE_DIR}/${parent}/*)
@@ -19,6 +34,7 @@ function(tarsk_component name)
   target_include_directories(tarsk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(tarsk_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_link_libraries(tarsk_${name} PUBLIC ${A_DEPS})
+  _tarsk_instrument(tarsk_${name})
 endfunction()
 
 # tarsk_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, <name>_test,
@@ -75,4 +91,18 @@ function(tarsk_proto_library name)
   add_library(tarsk_${name} STATIC ${_srcs})
   target_include_directories(tarsk_${name} SYSTEM PUBLIC ${_out})
   target_link_libraries(tarsk_${name} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${A_DEPS})
+  _tarsk_instrument(tarsk_${name})
+endfunction()
+
+# tarsk_fuzz_target(<name> SOURCES ... DEPS ...): one libFuzzer executable, <name>,
+# built only in a TARSK_FUZZ tree; the "fuzz" target builds them all.
+function(tarsk_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter
+                                         -fsanitize=fuzzer,address -fno-omit-frame-pointer -g)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  add_dependencies(fuzz ${name})
 endfunction()

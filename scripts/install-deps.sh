@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Safe to run again: apt-get skips what is already there.
+#
+#   --fuzz   also what the fuzzing tree needs (clang with its sanitizer and
+#            libFuzzer runtimes; scripts/fuzz.sh passes it)
 set -euo pipefail
+
+FUZZ=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) FUZZ=1 ;;
+    *) echo "$0: ignoring unknown argument '$arg' (usage: $0 [--fuzz])" >&2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
@@ -13,6 +24,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2 python3
 )
+if [ "$FUZZ" -eq 1 ]; then
+  PACKAGES+=(clang libclang-rt-14-dev libfuzzer-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

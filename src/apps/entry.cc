@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "absl/time/time.h"
 #include "apps/log_writer.h"
@@ -13,6 +15,7 @@
 #include "nodes/node.h"
 #include "nodes/node_info.h"
 #include "nodes/sock.h"
+#include "services/explain.h"
 #include "utils/service.h"
 
 namespace tarsk::apps {
@@ -60,6 +63,69 @@ void RunInfo(std::ostream& out, const std::vector<std::string>& args) {
     return;
   }
   out << (json ? reply->Params.dump(2) + "\n" : nodes::FormatNodeInfo(reply->Params));
+}
+
+// `explain HASH --node-id N [--group G] [--json]`: why a readKey with these
+// arguments answers what it answers.
+void RunExplain(std::ostream& out, const std::vector<std::string>& args) {
+  const char* usage = "usage: tarsk-index explain HASH --node-id N [--group G] [--json]";
+  std::string hash;
+  std::optional<uint64_t> node_id;
+  uint64_t group = 0;
+  bool json = false;
+  auto number = [](const std::string& text) -> std::optional<uint64_t> {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    try {
+      return std::stoull(text);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "-h" || arg == "--help" || arg == "help") {
+      out << usage << "\n  what the node would answer a readKey of HASH by node N of group G "
+                      "(default 0), and why:\n  every stored holder with its expiry, what the "
+                      "registry knows of it and the verdict\n";
+      return;
+    } else if (arg == "--json") {
+      json = true;
+    } else if ((arg == "--node-id" || arg == "-n") && has_value && number(args[i + 1])) {
+      node_id = number(args[++i]);
+    } else if ((arg == "--group" || arg == "-g") && has_value && number(args[i + 1])) {
+      group = *number(args[++i]);
+    } else if (!arg.starts_with("-") && hash.empty()) {
+      hash = arg;
+    } else {
+      out << "[ERROR]unexpected '" << arg << "'; " << usage << "\n";
+      ExitStatus() = 2;
+      return;
+    }
+  }
+  if (hash.empty() || !node_id) {
+    out << "[ERROR]" << (hash.empty() ? "HASH" : "--node-id") << " is required; " << usage << "\n";
+    ExitStatus() = 2;
+    return;
+  }
+  nodes::Sock sock(consts::kProcessName);
+  base::Result<nodes::Command> reply = sock.SendTimeout(
+      nodes::Command{"explain", {{"hash", hash}, {"nodeId", *node_id}, {"group", group}}, nullptr},
+      absl::Seconds(10));
+  if (!reply.ok()) {
+    out << "[ERROR]" << consts::kProduct << " not started yet (" << reply.error().message()
+        << ")\n";
+    ExitStatus() = 1;
+    return;
+  }
+  if (reply->Code != "explain") {
+    out << "[ERROR]" << reply->Params.value("error", std::string("unexpected reply")) << "\n";
+    ExitStatus() = 1;
+    return;
+  }
+  out << (json ? reply->Params.dump(2) + "\n" : services::FormatExplanation(reply->Params));
 }
 
 void InstallService(std::ostream& out, const utils::ServiceEnv& env) {
@@ -116,6 +182,8 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
     nodes::ExitProcess(0);
   });
   app.On("info", [&out](AppCmd&, const std::vector<std::string>& args) { RunInfo(out, args); });
+  app.On("explain",
+         [&out](AppCmd&, const std::vector<std::string>& args) { RunExplain(out, args); });
   app.On("upgrade", [](AppCmd& self, const std::vector<std::string>& args) {
     UpgradeCommandEnv env;
     env.restart = [&self] { self.RunRestart(); };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <atomic>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "consts/consts.h"
 #include "events/events.h"
 #include "fsutils/disk.h"
+#include "metrics/metrics.h"
 #include "fsutils/locker.h"
 #include "goman/goman.h"
 #include "nodes/node_commands.h"
@@ -48,6 +50,9 @@ constexpr std::string_view kTag = "NODE";
 
 // Crash output of a background node; -1 when there is none.
 int g_panic_fd = -1;
+
+// The index server once it serves; its health answers change at shutdown.
+std::atomic<Server*> g_server{nullptr};
 
 // Why this process may not be a node, when LockRoot refused it.
 struct RootRefusal {
@@ -213,6 +218,8 @@ bool Shutdown::Run(std::string_view event, absl::Duration before, absl::Duration
                    std::string_view note) {
   if (started_.exchange(true)) return false;
   SetNodeState(NodeState::kStopping);
+  // Balancers and health checkers hear of it before the stores close.
+  if (Server* server = g_server.load()) server->SetServing(false);
   if (!note.empty()) base::logs::Println(std::string(note));
   absl::SleepFor(before);
   events::Notify(event);
@@ -261,6 +268,7 @@ void Node::Start() {
   }
   // The value sender waits for the configuration: its first call needs it.
   events::Notify(events::kStart);
+  startMetrics();
 
   // Reporter and registry checker are started directly, not through the task
   // registry.
@@ -276,6 +284,7 @@ void Node::Start() {
       .data_dir = base::bootstrap::Root() + "/data/",
       .port = config.Port,
       .registry = &nodestatus::SharedManager(),
+      .metrics = &metrics::Default(),
   });
   if (base::Error err = server->Start(); !err.ok()) {
     const std::string failure = "listening server failed: " + err.message();
@@ -286,9 +295,38 @@ void Node::Start() {
   }
   SetInfoStore(server->store());
   SetInfoIndexPort(server->port());
+  g_server.store(server);
   SetNodeState(NodeState::kServing);
   server->Wait();
   while (true) pause();
+}
+
+void Node::startMetrics() {
+  static auto* process = new metrics::Registry::CollectorHandle(
+      metrics::AddProcessMetrics(metrics::Default()));
+  (void)process;
+  base::Result<metrics::Settings> settings = metrics::LoadSettings(base::bootstrap::ConfigsDir());
+  if (!settings.ok()) {
+    // A broken settings file costs the metrics, never the node.
+    remotelogs::Error(kTag, "metrics: " + settings.error().message() + "; serving them on " +
+                                metrics::Settings::kDefaultListen);
+    settings = metrics::Settings{};
+  }
+  if (settings->off()) {
+    SetInfoMetricsAddress("off");
+    return;
+  }
+  auto endpoint = metrics::Endpoint::Listen(settings->listen, metrics::Default());
+  if (!endpoint.ok()) {
+    remotelogs::Error(kTag, "metrics: " + endpoint.error().message() +
+                                "; the node runs on without its metrics endpoint");
+    SetInfoMetricsAddress("unavailable (" + endpoint.error().message() + ")");
+    return;
+  }
+  remotelogs::Println(kTag, "metrics on http://" + (*endpoint)->address() + "/metrics");
+  SetInfoMetricsAddress((*endpoint)->address());
+  static auto* kept = new std::unique_ptr<metrics::Endpoint>();
+  *kept = std::move(*endpoint);
 }
 
 base::Error Node::loadConfig() {

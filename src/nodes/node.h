@@ -41,6 +41,9 @@ class Node {
  private:
   void handlePanic();
   void listenSignals();
+  // Reads configs/metrics.yaml (writing it when missing) and serves the
+  // metrics endpoint; a failure is logged and the node runs on without it.
+  void startMetrics();
 
   std::shared_ptr<Sock> sock_;
 };

@@ -20,6 +20,7 @@
 #include "events/events.h"
 #include "nodes/node.h"
 #include "nodes/node_info.h"
+#include "services/explain.h"
 #include "goman/goman.h"
 #include "trackers/trackers.h"
 
@@ -40,6 +41,25 @@ Json GomanParams() {
   Json result = Json::array();
   for (const auto& [pos, count] : sorted) result.push_back({{"pos", pos}, {"count", count}});
   return {{"total", LiveThreadCount()}, {"result", std::move(result)}};
+}
+
+// The reply to "explain": code "explain" and the explanation, or code
+// "error" and {"error": text}.
+Command ExplainReply(const Json& params) {
+  auto error = [](const std::string& text) {
+    return Command{"error", {{"error", text}}, nullptr};
+  };
+  const stores::KeyStoreManager* store = InfoStore();
+  const nodestatus::Manager* registry = InfoRegistry();
+  if (store == nullptr || registry == nullptr) return error("the node does not serve yet");
+  if (!params.is_object()) return error("expected params {\"hash\", \"nodeId\", \"group\"}");
+  const Json none;
+  auto explanation = services::Explain(
+      *store, *registry, base::types::String(params.value("hash", none)),
+      static_cast<uint64_t>(base::types::Uint64(params.value("nodeId", none))),
+      static_cast<uint64_t>(base::types::Uint64(params.value("group", none))));
+  if (!explanation.ok()) return error(explanation.error().message());
+  return Command{"explain", services::ExplanationJSON(*explanation), nullptr};
 }
 
 Json GcParams() {
@@ -88,6 +108,10 @@ const std::vector<NodeCommand>& NodeCommands() {
       {"nodeInfo", "state, uptime, root, configuration, ports, store and registry sizes",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(Command{"nodeInfo", NodeInfo(), nullptr});
+       }},
+      {"explain", "why a readKey of {hash, nodeId, group} answers what it answers",
+       [](const Command& command, const NodeCommandOptions&) {
+         command.Reply(ExplainReply(command.Params));
        }},
   };
   return *table;

@@ -105,6 +105,18 @@ void SetInfoRegistry(const nodestatus::Manager* registry) {
   parts.registry = registry;
 }
 
+const stores::KeyStoreManager* InfoStore() {
+  Parts& parts = GetParts();
+  absl::MutexLock lock(&parts.mu);
+  return parts.store;
+}
+
+const nodestatus::Manager* InfoRegistry() {
+  Parts& parts = GetParts();
+  absl::MutexLock lock(&parts.mu);
+  return parts.registry;
+}
+
 void SetInfoIndexPort(int port) {
   Parts& parts = GetParts();
   absl::MutexLock lock(&parts.mu);

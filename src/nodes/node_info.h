@@ -30,6 +30,10 @@ void SetInfoRegistry(const nodestatus::Manager* registry);
 void SetInfoIndexPort(int port);
 void SetInfoMetricsAddress(std::string address);
 
+// The parts set above; nullptr until set.
+const stores::KeyStoreManager* InfoStore();
+const nodestatus::Manager* InfoRegistry();
+
 // The reply of the control-socket command "nodeInfo": an object with
 // "version", "pid", "state", "startedAt", "uptimeSeconds", "root",
 // "executable", "configFile", "endpoints", "nodeId", "indexPort" (once

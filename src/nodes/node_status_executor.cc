@@ -7,6 +7,7 @@
 #include "conlog/conlog.h"
 #include "consts/consts.h"
 #include "events/events.h"
+#include "metrics/metrics.h"
 #include "nodes/disk_summary.h"
 #include "pb/service_index_node.pb.h"
 #include "remotelogs/remotelogs.h"
@@ -154,7 +155,13 @@ void NodeStatusExecutor::Update(const std::optional<std::string>& failure) {
   base::Error err = (*client)->IndexNodeRPC().UpdateIndexNodeStatus(context.get(), request, &reply);
   std::chrono::duration<double> cost = std::chrono::steady_clock::now() - start;
   api_call_stat_.Add(err.ok(), cost.count());
-  if (err.ok()) return;
+  if (err.ok()) {
+    static metrics::Gauge& last = metrics::Default().GetGauge(
+        "tarsk_index_status_report_last_success_timestamp_seconds",
+        "When the control plane last took a status report, Unix seconds");
+    last.Set(static_cast<double>(absl::ToUnixSeconds(absl::Now())));
+    return;
+  }
 
   std::string message = "rpc UpdateIndexNodeStatus() failed: " + err.message();
   if (rpc::IsConnError(err)) {

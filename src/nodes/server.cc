@@ -1,7 +1,9 @@
 #include "nodes/server.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,14 +32,21 @@ base::Error Server::Listen() {
 }
 
 base::Error Server::Start() {
-  store_ = std::make_unique<stores::KeyStoreManager>(stores::KeyStoreManagerOptions{
+  stores::KeyStoreManagerOptions store_options{
       .dir = options_.data_dir,
       .registry = options_.registry,
       .workers = options_.store_workers,
-  });
+      .metrics = options_.metrics,
+  };
+  if (options_.queue_capacity > 0) store_options.queue_capacity = options_.queue_capacity;
+  store_ = std::make_unique<stores::KeyStoreManager>(std::move(store_options));
   if (base::Error err = store_->Open(); !err.ok()) return err;
 
-  service_ = std::make_unique<services::IndexService>(store_.get(), options_.registry);
+  service_ = std::make_unique<services::IndexService>(store_.get(), options_.registry,
+                                                      options_.metrics);
+  // Process-wide switches of the library, read when a server is built.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -55,7 +64,17 @@ base::Error Server::Start() {
     return base::Error::New("listen tcp :" + std::to_string(options_.port) + ": " +
                             iputils::BindFailure(options_.host, options_.port));
   }
+  SetServing(true);
   return {};
+}
+
+void Server::SetServing(bool serving) {
+  if (!server_) return;
+  if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
+    // "" stands for the server as a whole; the service name for the index alone.
+    health->SetServingStatus(serving);
+    health->SetServingStatus("index.IndexService", serving);
+  }
 }
 
 void Server::Wait() {
@@ -63,7 +82,9 @@ void Server::Wait() {
 }
 
 void Server::Shutdown() {
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  if (!server_) return;
+  SetServing(false);
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace tarsk::nodes

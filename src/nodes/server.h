@@ -1,8 +1,12 @@
 // The index server: opens the sharded key store and serves index.IndexService
-// over plaintext gRPC on the configured port.
+// over plaintext gRPC on the configured port, together with the standard gRPC
+// health service (SERVING once the stores are open and the port is bound,
+// NOT_SERVING from the moment the node starts to end) and server reflection,
+// so that standard gRPC tools can list and call the index methods.
 #ifndef TARSK_NODES_SERVER_H_
 #define TARSK_NODES_SERVER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +25,9 @@ struct KeyStoreManagerOptions;
 namespace tarsk::services {
 class IndexService;
 }
+namespace tarsk::metrics {
+class Registry;
+}
 
 namespace tarsk::nodes {
 
@@ -32,6 +39,8 @@ struct ServerOptions {
   std::string host = "[::]";                    // every local address
   nodestatus::Manager* registry = nullptr;
   int store_workers = 0;                        // 0: logical processors
+  metrics::Registry* metrics = nullptr;         // nullptr: nothing recorded
+  size_t queue_capacity = 0;                    // 0: the store's own bound
 };
 
 // Thread-safety: Start, Wait and Shutdown may be called from different
@@ -52,6 +61,8 @@ class Server {
   void Wait();
   // Stops serving; pending calls are cancelled after a short grace period.
   void Shutdown();
+  // What the health service answers from now on.
+  void SetServing(bool serving);
 
   stores::KeyStoreManager* store() { return store_.get(); }
 

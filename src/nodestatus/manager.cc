@@ -19,6 +19,7 @@
 #include "configutils/configutils.h"
 #include "events/events.h"
 #include "fasttime/fasttime.h"
+#include "metrics/metrics.h"
 #include "nlohmann/json.hpp"
 #include "remotelogs/remotelogs.h"
 
@@ -96,16 +97,56 @@ bool DialTCP(const std::string& address, absl::Duration timeout) {
   return ok;
 }
 
+// Series resolved once; the node counts by state are read at scrape time.
+struct Manager::Metrics {
+  Metrics(metrics::Registry& r, Manager* owner)
+      : registrations(r.GetCounter("tarsk_index_edge_registrations_total",
+                                   "registerNode calls taken into the registry")),
+        passes(r.GetCounter("tarsk_index_health_passes_total", "Health passes over the registry")),
+        pass_duration(r.GetHistogram("tarsk_index_health_pass_duration_seconds",
+                                     "Time one health pass took", metrics::LatencyBuckets())),
+        probe_failures(r.GetCounter("tarsk_index_health_probe_failures_total",
+                                    "Edge nodes whose port 80 or 443 did not accept in time")),
+        became_healthy(r.GetCounter("tarsk_index_edge_state_changes_total",
+                                    "Edge nodes judged into another state by a health pass",
+                                    {{"to", "healthy"}})),
+        became_unhealthy(r.GetCounter("tarsk_index_edge_state_changes_total",
+                                      "Edge nodes judged into another state by a health pass",
+                                      {{"to", "unhealthy"}})) {
+    auto& healthy = r.GetGauge("tarsk_index_edge_nodes", "Registered edge nodes by state",
+                               {{"state", "healthy"}});
+    auto& unhealthy = r.GetGauge("tarsk_index_edge_nodes", "Registered edge nodes by state",
+                                 {{"state", "unhealthy"}});
+    collector = r.AddCollector([owner, &healthy, &unhealthy] {
+      const Counts counts = owner->counts();
+      healthy.Set(static_cast<double>(counts.healthy));
+      unhealthy.Set(static_cast<double>(counts.nodes - counts.healthy));
+    });
+  }
+  metrics::Counter& registrations;
+  metrics::Counter& passes;
+  metrics::Histogram& pass_duration;
+  metrics::Counter& probe_failures;
+  metrics::Counter& became_healthy;
+  metrics::Counter& became_unhealthy;
+  metrics::Registry::CollectorHandle collector;
+};
+
 Manager::Manager(ManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) {
     options_.workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
+  if (options_.metrics != nullptr) metrics_ = std::make_unique<Metrics>(*options_.metrics, this);
 }
 
-Manager::~Manager() { Stop(); }
+Manager::~Manager() {
+  metrics_.reset();
+  Stop();
+}
 
 void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) {
   const int64_t now = fasttime::UnixNow();
+  if (metrics_) metrics_->registrations.Inc();
   absl::MutexLock lock(&mu_);
   std::shared_ptr<Status>& entry = m_[nodeId];
   if (!entry) {
@@ -123,6 +164,19 @@ bool Manager::Check(uint64_t nodeId, uint64_t nodeGroupId) const {
   auto it = m_.find(nodeId);
   return it != m_.end() && it->second->IsOk.load(std::memory_order_relaxed) &&
          it->second->NodeGroupId == nodeGroupId;
+}
+
+NodeView Manager::Describe(uint64_t nodeId) const {
+  absl::ReaderMutexLock lock(&mu_);
+  auto it = m_.find(nodeId);
+  if (it == m_.end()) return NodeView{};
+  const Status& s = *it->second;
+  return NodeView{.known = true,
+                  .NodeGroupId = s.NodeGroupId,
+                  .IP = s.IP,
+                  .IsOk = s.IsOk.load(),
+                  .UpdatedAt = s.UpdatedAt,
+                  .CheckedAt = s.CheckedAt.load()};
 }
 
 std::pair<std::string, bool> Manager::Find(uint64_t nodeId) const {
@@ -164,6 +218,17 @@ void Manager::Stop() {
 }
 
 void Manager::RunTest() {
+  const absl::Time start = absl::Now();
+  struct Done {
+    Manager* self;
+    absl::Time start;
+    ~Done() {
+      if (self->metrics_) {
+        self->metrics_->passes.Inc();
+        self->metrics_->pass_duration.Observe(absl::ToDoubleSeconds(absl::Now() - start));
+      }
+    }
+  } done{this, start};
   std::vector<std::shared_ptr<Status>> work;
   {
     absl::ReaderMutexLock lock(&mu_);
@@ -194,13 +259,6 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
     ip = status->IP;
     id = status->Id;
   }
-  // A verdict applies only to the registration it judged: a node that
-  // registered again meanwhile (Add runs under the exclusive lock) is healthy
-  // from that registration on, whatever this pass found.
-  auto judge = [&](bool ok) {
-    absl::ReaderMutexLock lock(&mu_);
-    if (status->UpdatedAt == updatedAt) status->IsOk.store(ok);
-  };
   if (updatedAt < now - kForgetAfter) {
     absl::MutexLock lock(&mu_);
     auto it = m_.find(id);
@@ -211,7 +269,7 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
     return;
   }
   if (updatedAt < now - kMaxSilence) {
-    judge(false);
+    judge(status, updatedAt, false, now);
     return;
   }
   const std::string host = configutils::QuoteIP(ip);
@@ -219,10 +277,24 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
   for (int port : {80, 443}) {
     if (!options_.dialer(host + ":" + std::to_string(port), absl::Seconds(1))) {
       ok = false;
+      if (metrics_) metrics_->probe_failures.Inc();
       break;
     }
   }
-  judge(ok);
+  judge(status, updatedAt, ok, now);
+}
+
+void Manager::judge(const std::shared_ptr<Status>& status, int64_t updatedAt, bool ok,
+                    int64_t now) {
+  // A verdict applies only to the registration it judged: a node that
+  // registered again meanwhile (Add runs under the exclusive lock) is healthy
+  // from that registration on, whatever this pass found.
+  absl::ReaderMutexLock lock(&mu_);
+  if (status->UpdatedAt != updatedAt) return;
+  status->CheckedAt.store(now);
+  if (status->IsOk.exchange(ok) != ok && metrics_) {
+    (ok ? metrics_->became_healthy : metrics_->became_unhealthy).Inc();
+  }
 }
 
 ParsedCache ParseCache(std::string_view text) {
@@ -319,8 +391,10 @@ void Manager::save() const {
 }
 
 Manager& SharedManager() {
-  static Manager* manager =
-      new Manager({.cache_file = base::bootstrap::Root() + "/data/node-status.cache"});
+  static Manager* manager = new Manager({
+      .cache_file = base::bootstrap::Root() + "/data/node-status.cache",
+      .metrics = &metrics::Default(),
+  });
   return *manager;
 }
 

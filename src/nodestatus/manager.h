@@ -29,6 +29,10 @@
 #include "absl/time/time.h"
 #include "goman/goman.h"
 
+namespace tarsk::metrics {
+class Registry;
+}
+
 namespace tarsk::nodestatus {
 
 // One registered edge node. IsOk is written by health workers outside the map
@@ -39,6 +43,19 @@ struct Status {
   std::string IP;
   std::atomic<bool> IsOk{false};
   int64_t UpdatedAt = 0;
+  // When a health pass last judged the node, Unix seconds (0: not yet). Kept
+  // in memory only; the cache file holds the five fields above.
+  std::atomic<int64_t> CheckedAt{0};
+};
+
+// What the registry knows of one node, for diagnostics.
+struct NodeView {
+  bool known = false;
+  uint64_t NodeGroupId = 0;
+  std::string IP;
+  bool IsOk = false;
+  int64_t UpdatedAt = 0;
+  int64_t CheckedAt = 0;
 };
 
 // Opens a TCP connection to "host:port" (IPv6 hosts bracketed) within
@@ -51,6 +68,7 @@ bool DialTCP(const std::string& address, absl::Duration timeout);
 
 struct ManagerOptions {
   std::string cache_file;                   // <root>/data/node-status.cache
+  metrics::Registry* metrics = nullptr;     // nullptr: nothing recorded
   Dialer dialer = DialTCP;
   int workers = 0;                          // per health pass; 0: logical processors
   absl::Duration interval = absl::Seconds(5);
@@ -72,6 +90,8 @@ class Manager {
   bool Check(uint64_t nodeId, uint64_t nodeGroupId) const;
   // The node's IP and health; ("", false) when not registered.
   std::pair<std::string, bool> Find(uint64_t nodeId) const;
+  // Everything known of the node; `known` false when it is not registered.
+  NodeView Describe(uint64_t nodeId) const;
 
   // Loads the cache file, saves it on "quit"/"terminated", and starts the
   // health passes on a thread of the registry's own. Call once.
@@ -99,7 +119,11 @@ class Manager {
   Counts counts() const;
 
  private:
+  struct Metrics;
+  void judge(const std::shared_ptr<Status>& status, int64_t updatedAt, bool ok, int64_t now);
+
   ManagerOptions options_;
+  std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
   mutable absl::Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Status>> m_ ABSL_GUARDED_BY(mu_);
 

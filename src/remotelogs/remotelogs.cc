@@ -9,6 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/logs.h"
+#include "metrics/metrics.h"
 
 namespace tarsk::remotelogs {
 namespace {
@@ -34,9 +35,19 @@ void Log(std::string_view tag, std::string_view message, std::string_view level,
       .nodeId = configs::CurrentNodeId(),
       .createdAt = static_cast<int64_t>(std::time(nullptr)),
   };
+  static metrics::Counter& queued = metrics::Default().GetCounter(
+      "tarsk_index_log_lines_queued_total", "Node log lines queued for the control plane");
+  static metrics::Counter& dropped = metrics::Default().GetCounter(
+      "tarsk_index_log_lines_dropped_total",
+      "Node log lines dropped because the upload queue was full");
   Queue& queue = GetQueue();
   absl::MutexLock lock(&queue.mu);
-  if (queue.records.size() < kQueueCapacity) queue.records.push_back(std::move(record));
+  if (queue.records.size() < kQueueCapacity) {
+    queue.records.push_back(std::move(record));
+    queued.Inc();
+  } else {
+    dropped.Inc();
+  }
 }
 
 }  // namespace

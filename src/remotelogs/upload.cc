@@ -9,6 +9,7 @@
 #include <string>
 
 #include "configs/index_node_config.h"
+#include "metrics/metrics.h"
 #include "conlog/conlog.h"
 #include "consts/consts.h"
 #include "pb/service_node_log.pb.h"
@@ -62,7 +63,13 @@ base::Error UploadLogs(const DrainFn& drain, const rpc::ClientProvider& client) 
 
   pb::CreateNodeLogsResponse reply;
   auto context = (*rpc_client)->Context();
-  return (*rpc_client)->NodeLogRPC().CreateNodeLogs(context.get(), request, &reply);
+  base::Error err = (*rpc_client)->NodeLogRPC().CreateNodeLogs(context.get(), request, &reply);
+  if (err.ok()) {
+    static metrics::Counter& uploaded = metrics::Default().GetCounter(
+        "tarsk_index_log_lines_uploaded_total", "Node log lines the control plane took");
+    uploaded.Inc(static_cast<uint64_t>(request.nodelogs_size()));
+  }
+  return err;
 }
 
 std::shared_ptr<goman::StopSignal> StartUploadLoop(UploadLoopOptions options) {

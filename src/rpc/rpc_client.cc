@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "conlog/conlog.h"
+#include "metrics/metrics.h"
 #include "pb/service_index_node.pb.h"
 #include "pb/service_node_log.pb.h"
 #include "pb/service_node_value.pb.h"
@@ -159,12 +161,46 @@ std::shared_ptr<grpc::Channel> RPCClient::pickConn() {
   return conns_[*chosen];
 }
 
+namespace {
+
+// Control-plane calls by method and outcome, in the process's registry.
+void CountCall(const std::string& method, bool ok) {
+  struct Series {
+    metrics::Counter* ok;
+    metrics::Counter* error;
+  };
+  static const auto* series = [] {
+    auto* table = new std::map<std::string, Series, std::less<>>();
+    for (const char* path : {kMethodFindCurrentIndexNodeConfig, kMethodUpdateIndexNodeStatus,
+                             kMethodCreateNodeValue, kMethodCreateNodeLogs, kMethodPing}) {
+      const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
+      auto get = [&](const char* outcome) {
+        return &metrics::Default().GetCounter("tarsk_index_control_plane_calls_total",
+                                              "Calls to the control plane by method and outcome",
+                                              {{"method", name}, {"outcome", outcome}});
+      };
+      (*table)[path] = Series{get("ok"), get("error")};
+    }
+    return table;
+  }();
+  if (auto it = series->find(method); it != series->end()) {
+    (ok ? it->second.ok : it->second.error)->Inc();
+  }
+}
+
+}  // namespace
+
 base::Error RPCClient::Invoke(grpc::ClientContext* context, const std::string& method,
                               const google::protobuf::Message& request,
                               google::protobuf::Message* reply) {
   std::shared_ptr<grpc::Channel> conn = pickConn();
-  if (conn == nullptr) return base::Error::New("could not get available grpc connection");
-  return CallOn(conn.get(), context, method, request, reply);
+  if (conn == nullptr) {
+    CountCall(method, false);
+    return base::Error::New("could not get available grpc connection");
+  }
+  base::Error err = CallOn(conn.get(), context, method, request, reply);
+  CountCall(method, err.ok());
+  return err;
 }
 
 bool RPCClient::TestEndpoints(const std::vector<std::string>& endpoints) const {

@@ -4,12 +4,14 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "consts/consts.h"
 #include "iputils/iputils.h"
+#include "metrics/metrics.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
 #include "stores/key_store_manager.h"
@@ -71,12 +73,67 @@ bool GzipRequest(grpc::CallbackServerContext* context) {
          grpc_call_test_only_get_compression_algorithm(context->c_call()) == GRPC_COMPRESS_GZIP;
 }
 
+// Only debug lines need the caller's address on the write paths; avoid the
+// peer() allocation otherwise.
+std::optional<std::string> DebugPeer(grpc::CallbackServerContext* context) {
+  if (!consts::IsDebug.load(std::memory_order_relaxed)) return std::nullopt;
+  return parseNodeIP(*context);
+}
+
+enum Method { kRegisterNode, kWriteKey, kWriteKeys, kReadKey, kDeleteKey, kMethods };
+constexpr const char* kMethodNames[kMethods] = {"registerNode", "writeKey", "writeKeys", "readKey",
+                                                "deleteKey"};
+// The status codes a handler answers with; the gRPC layer's own refusals
+// (unknown method, message too large) never reach the service.
+enum Code { kOK, kUnknown, kInternal, kCodes };
+constexpr const char* kCodeNames[kCodes] = {"OK", "UNKNOWN", "INTERNAL"};
+
+}  // namespace
+
+// Every series resolved once, so a call only adds to atomics.
+struct IndexService::Metrics {
+  explicit Metrics(metrics::Registry& registry) {
+    for (int m = 0; m < kMethods; ++m) {
+      for (int c = 0; c < kCodes; ++c) {
+        requests[m][c] = &registry.GetCounter(
+            "tarsk_index_requests_total", "Index service calls by method and status code",
+            {{"method", kMethodNames[m]}, {"code", kCodeNames[c]}});
+      }
+      duration[m] = &registry.GetHistogram(
+          "tarsk_index_request_duration_seconds",
+          "Time the index service spent on a call, from decoding to the answer",
+          metrics::LatencyBuckets(), {{"method", kMethodNames[m]}});
+    }
+    found = &registry.GetCounter("tarsk_index_reads_total", "readKey answers by outcome",
+                                 {{"outcome", "found"}});
+    not_found = &registry.GetCounter("tarsk_index_reads_total", "readKey answers by outcome",
+                                     {{"outcome", "not_found"}});
+    batch = &registry.GetHistogram("tarsk_index_write_batch_size",
+                                   "Elements per writeKeys call", metrics::SizeBuckets());
+  }
+  metrics::Counter* requests[kMethods][kCodes];
+  metrics::Histogram* duration[kMethods];
+  metrics::Counter* found;
+  metrics::Counter* not_found;
+  metrics::Histogram* batch;
+};
+
 // Decodes the request, runs `handle` on it and answers: the handler's error
 // as UNKNOWN with its text, a request that does not decode as INTERNAL.
 template <typename Req, typename Resp, typename Handler>
-grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
-                                const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
-                                Handler handle) {
+grpc::ServerUnaryReactor* IndexService::Serve(int method, grpc::CallbackServerContext* context,
+                                              const grpc::ByteBuffer* request,
+                                              grpc::ByteBuffer* response, Handler handle) {
+  const auto start = metrics_ ? std::chrono::steady_clock::now()
+                              : std::chrono::steady_clock::time_point();
+  auto finish = [&](Code code, const grpc::Status& status) {
+    if (metrics_) {
+      metrics_->requests[method][code]->Inc();
+      metrics_->duration[method]->Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return Finish(context, status);
+  };
   Req req;
   {
     grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(request));
@@ -90,35 +147,32 @@ grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* context,
       }
       std::string why = DecodeFailure(*Req::descriptor(), bytes);
       if (why.empty()) why = "bytes do not decode as " + Req::descriptor()->full_name();
-      return Finish(context, grpc::Status(grpc::StatusCode::INTERNAL, "decode request failed: " + why));
+      return finish(kInternal,
+                    grpc::Status(grpc::StatusCode::INTERNAL, "decode request failed: " + why));
     }
   }
   Resp resp;
   if (base::Error err = handle(req, &resp); !err.ok()) {
-    return Finish(context, grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));
+    return finish(kUnknown, grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));
   }
   bool own = false;
   grpc::Status serialized = grpc::SerializationTraits<Resp>::Serialize(resp, response, &own);
-  if (!serialized.ok()) return Finish(context, serialized);
+  if (!serialized.ok()) return finish(kInternal, serialized);
   if (GzipRequest(context)) context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  return Finish(context, grpc::Status::OK);
+  return finish(kOK, grpc::Status::OK);
 }
-
-// Only debug lines need the caller's address on the write paths; avoid the
-// peer() allocation otherwise.
-std::optional<std::string> DebugPeer(grpc::CallbackServerContext* context) {
-  if (!consts::IsDebug.load(std::memory_order_relaxed)) return std::nullopt;
-  return parseNodeIP(*context);
-}
-
-}  // namespace
 
 std::optional<std::string> parseNodeIP(const grpc::ServerContextBase& context) {
   return iputils::PeerIP(context.peer());
 }
 
-IndexService::IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry)
-    : store_(store), registry_(registry) {}
+IndexService::IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry,
+                           metrics::Registry* metrics)
+    : store_(store),
+      registry_(registry),
+      metrics_(metrics != nullptr ? std::make_unique<Metrics>(*metrics) : nullptr) {}
+
+IndexService::~IndexService() = default;
 
 base::Error IndexService::RegisterNode(const index_pb::RegisterNodeRequest& request,
                                        const std::optional<std::string>& peer_ip) {
@@ -162,6 +216,7 @@ base::Error IndexService::WriteKey(const index_pb::WriteKeyRequest& request,
 
 base::Error IndexService::WriteKeys(const index_pb::WriteKeysRequest& request,
                                     const std::optional<std::string>& peer_ip) {
+  if (metrics_) metrics_->batch->Observe(request.requests_size());
   // Elements before an invalid one stay queued.
   for (const index_pb::WriteKeyRequest& one : request.requests()) {
     if (base::Error err = writeOne(one, peer_ip); !err.ok()) return err;
@@ -188,6 +243,7 @@ base::Error IndexService::ReadKey(const index_pb::ReadKeyRequest& request,
       response->set_nodeip(std::move(ip));
     }
   }
+  if (metrics_) (response->isok() ? metrics_->found : metrics_->not_found)->Inc();
   return {};
 }
 
@@ -207,7 +263,7 @@ grpc::ServerUnaryReactor* IndexService::registerNode(grpc::CallbackServerContext
                                                      const grpc::ByteBuffer* request,
                                                      grpc::ByteBuffer* response) {
   return Serve<index_pb::RegisterNodeRequest, index_pb::RegisterNodeResponse>(
-      context, request, response, [&](const auto& req, auto*) {
+      kRegisterNode, context, request, response, [&](const auto& req, auto*) {
         return RegisterNode(req, parseNodeIP(*context));
       });
 }
@@ -216,7 +272,7 @@ grpc::ServerUnaryReactor* IndexService::writeKey(grpc::CallbackServerContext* co
                                                  const grpc::ByteBuffer* request,
                                                  grpc::ByteBuffer* response) {
   return Serve<index_pb::WriteKeyRequest, index_pb::WriteKeyResponse>(
-      context, request, response,
+      kWriteKey, context, request, response,
       [&](const auto& req, auto*) { return WriteKey(req, DebugPeer(context)); });
 }
 
@@ -224,7 +280,7 @@ grpc::ServerUnaryReactor* IndexService::writeKeys(grpc::CallbackServerContext* c
                                                   const grpc::ByteBuffer* request,
                                                   grpc::ByteBuffer* response) {
   return Serve<index_pb::WriteKeysRequest, index_pb::WriteKeysResponse>(
-      context, request, response,
+      kWriteKeys, context, request, response,
       [&](const auto& req, auto*) { return WriteKeys(req, DebugPeer(context)); });
 }
 
@@ -232,7 +288,7 @@ grpc::ServerUnaryReactor* IndexService::readKey(grpc::CallbackServerContext* con
                                                 const grpc::ByteBuffer* request,
                                                 grpc::ByteBuffer* response) {
   return Serve<index_pb::ReadKeyRequest, index_pb::ReadKeyResponse>(
-      context, request, response,
+      kReadKey, context, request, response,
       [&](const auto& req, auto* resp) { return ReadKey(req, resp, DebugPeer(context)); });
 }
 
@@ -240,7 +296,7 @@ grpc::ServerUnaryReactor* IndexService::deleteKey(grpc::CallbackServerContext* c
                                                   const grpc::ByteBuffer* request,
                                                   grpc::ByteBuffer* response) {
   return Serve<index_pb::DeleteKeyRequest, index_pb::DeleteKeyResponse>(
-      context, request, response,
+      kDeleteKey, context, request, response,
       [&](const auto& req, auto*) { return DeleteKey(req, DebugPeer(context)); });
 }
 

@@ -13,6 +13,7 @@
 #ifndef TARSK_SERVICES_INDEX_SERVICE_H_
 #define TARSK_SERVICES_INDEX_SERVICE_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@
 
 namespace tarsk::stores {
 class KeyStoreManager;
+}
+namespace tarsk::metrics {
+class Registry;
 }
 namespace tarsk::nodestatus {
 class Manager;
@@ -46,7 +50,10 @@ using RawIndexService = index_pb::IndexService::WithRawCallbackMethod_registerNo
 
 class IndexService final : public RawIndexService {
  public:
-  IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry);
+  // `metrics`: where calls are counted and timed; nullptr records nothing.
+  IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry,
+               metrics::Registry* metrics = nullptr);
+  ~IndexService() override;
 
   // The handlers proper, without gRPC; `peer_ip` is the caller's address
   // (nothing when the call has no TCP peer).
@@ -76,9 +83,15 @@ class IndexService final : public RawIndexService {
  private:
   base::Error writeOne(const index_pb::WriteKeyRequest& request,
                        const std::optional<std::string>& peer_ip);
+  template <typename Req, typename Resp, typename Handler>
+  grpc::ServerUnaryReactor* Serve(int method, grpc::CallbackServerContext* context,
+                                  const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
+                                  Handler handle);
 
+  struct Metrics;
   stores::KeyStoreManager* store_;
   nodestatus::Manager* registry_;
+  std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
 };
 
 // The caller's IP address in canonical text form, without the port.

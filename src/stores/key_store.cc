@@ -152,7 +152,7 @@ base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {
         purgeStartKey_ = std::move(item.Key);
         return true;
       });
-  if (counts != nullptr) *counts = PurgeCounts{visited, 0};
+  if (counts != nullptr) *counts = PurgeCounts{visited, 0, err.ok() && visited == 0};
   if (!err.ok()) return err;
   if (visited == 0) purgeStartKey_.clear();
   if (expired.empty()) return {};

@@ -69,6 +69,7 @@ struct Holder {
 struct PurgeCounts {
   int visited = 0;
   int removed = 0;
+  bool wrapped = false;  // the sweep had passed the last entry: it starts again
 };
 
 class KeyStore {

@@ -1,10 +1,12 @@
 #include "stores/key_store_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
 #include "fnv/fnv.h"
 #include "kvstore/table.h"
+#include "metrics/metrics.h"
 #include "remotelogs/remotelogs.h"
 
 namespace tarsk::stores {
@@ -62,6 +64,72 @@ std::string_view HashOf(std::string_view key) {
 
 }  // namespace
 
+// Every series resolved once; the queue's updates are relaxed atomic adds.
+struct KeyStoreManager::Metrics {
+  Metrics(metrics::Registry& r, KeyStoreManager* owner)
+      : accepted(r.GetCounter("tarsk_index_queue_accepted_total",
+                              "Writes and deletes taken into the operation queue")),
+        dropped(r.GetCounter("tarsk_index_queue_dropped_total",
+                             "Writes and deletes dropped because the operation queue was full")),
+        applied(r.GetCounter("tarsk_index_queue_applied_total",
+                             "Queued operations applied to the store, failed ones included")),
+        apply_batch(r.GetHistogram("tarsk_index_queue_apply_batch_size",
+                                   "Operations a queue worker applies at once",
+                                   metrics::SizeBuckets())),
+        apply_duration(r.GetHistogram("tarsk_index_queue_apply_duration_seconds",
+                                      "Time a queue worker takes to apply one batch",
+                                      metrics::LatencyBuckets())) {
+    auto& depth = r.GetGauge("tarsk_index_queue_depth", "Operations waiting in the queue");
+    auto& capacity = r.GetGauge("tarsk_index_queue_capacity",
+                                "Operations the queue holds before it drops");
+    auto& passes = r.GetCounter("tarsk_index_sweep_passes_total",
+                                "Expiry sweep passes over all shards");
+    auto& visited = r.GetCounter("tarsk_index_sweep_visited_total",
+                                 "Entries the expiry sweep looked at");
+    auto& removed = r.GetCounter("tarsk_index_sweep_removed_total",
+                                 "Expired entries the sweep deleted");
+    auto& last_cycle = r.GetGauge(
+        "tarsk_index_sweep_last_cycle_seconds",
+        "Time the last full sweep cycle over all shards took (0 until one ended)");
+    auto& cycle_age = r.GetGauge("tarsk_index_sweep_cycle_age_seconds",
+                                 "Time the sweep cycle under way has run");
+    auto& live = r.GetGauge("tarsk_index_store_live_data_bytes",
+                            "Table files holding live data, all shards");
+    auto& memtables = r.GetGauge("tarsk_index_store_memtable_bytes",
+                                 "Write buffers of all shards, active and awaiting flush");
+    auto& entries = r.GetGauge("tarsk_index_store_estimated_entries",
+                               "The engine's estimate of stored entries, all shards");
+    auto& pending = r.GetGauge("tarsk_index_store_pending_compaction_bytes",
+                               "Bytes the engine estimates compaction still has to rewrite");
+    auto& stalls = r.GetCounter("tarsk_index_store_write_stalls_total",
+                                "Times the engine slowed or stopped writes");
+    const size_t queue_capacity = owner->options_.queue_capacity;
+    collector = r.AddCollector([=, &depth, &capacity, &passes, &visited, &removed, &last_cycle,
+                                &cycle_age, &live, &memtables, &entries, &pending, &stalls] {
+      depth.Set(static_cast<double>(owner->QueueSize()));
+      capacity.Set(static_cast<double>(queue_capacity));
+      const PurgeStats sweep = owner->purgeStats();
+      passes.Set(sweep.passes);
+      visited.Set(sweep.visited);
+      removed.Set(sweep.removed);
+      last_cycle.Set(sweep.lastCycleSeconds);
+      cycle_age.Set(sweep.cycleAgeSeconds);
+      const StoreStats store = owner->Stats();
+      live.Set(static_cast<double>(store.liveDataBytes));
+      memtables.Set(static_cast<double>(store.memtableBytes));
+      entries.Set(static_cast<double>(store.estimatedEntries));
+      pending.Set(static_cast<double>(store.pendingCompactionBytes));
+      stalls.Set(store.writeStalls);
+    });
+  }
+  metrics::Counter& accepted;
+  metrics::Counter& dropped;
+  metrics::Counter& applied;
+  metrics::Histogram& apply_batch;
+  metrics::Histogram& apply_duration;
+  metrics::Registry::CollectorHandle collector;
+};
+
 KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) options_.workers = DefaultWorkers();
   for (int i = 0; i < kShards; ++i) {
@@ -70,9 +138,11 @@ KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std:
   }
   // Operations may be queued before Open; they wait for the workers.
   for (int i = 0; i < options_.workers; ++i) queues_.push_back(std::make_unique<WorkerQueue>());
+  if (options_.metrics != nullptr) metrics_ = std::make_unique<Metrics>(*options_.metrics, this);
 }
 
 KeyStoreManager::~KeyStoreManager() {
+  metrics_.reset();  // no scrape reads this manager any more
   stop_.Stop();
   for (auto& queue : queues_) {
     absl::MutexLock lock(&queue->mu);
@@ -102,8 +172,10 @@ bool KeyStoreManager::offer(KeyOp op) {
   // Reserve a place under the shared bound first; give it back when full.
   if (queued_.fetch_add(1, std::memory_order_relaxed) >= options_.queue_capacity) {
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    if (metrics_) metrics_->dropped.Inc();
     return false;
   }
+  if (metrics_) metrics_->accepted.Inc();
   WorkerQueue& queue = *queues_[ShardOf(HashOf(op.key)) % queues_.size()];
   absl::MutexLock lock(&queue.mu);
   queue.ops.push_back(std::move(op));
@@ -117,9 +189,13 @@ bool KeyStoreManager::SetKeyAsync(std::string key, uint64_t expiresAt) {
 bool KeyStoreManager::DeleteKeyAsync(std::string key) { return offer({std::move(key), 0, true}); }
 
 PurgeStats KeyStoreManager::purgeStats() const {
-  return {purge_passes_.load(std::memory_order_relaxed),
-          purge_visited_.load(std::memory_order_relaxed),
-          purge_removed_.load(std::memory_order_relaxed)};
+  PurgeStats stats{purge_passes_.load(std::memory_order_relaxed),
+                   purge_visited_.load(std::memory_order_relaxed),
+                   purge_removed_.load(std::memory_order_relaxed)};
+  absl::MutexLock lock(&cycle_mu_);
+  stats.lastCycleSeconds = absl::ToDoubleSeconds(last_cycle_);
+  stats.cycleAgeSeconds = absl::ToDoubleSeconds(absl::Now() - cycle_start_);
+  return stats;
 }
 
 StoreStats KeyStoreManager::Stats() const {
@@ -150,6 +226,19 @@ base::Error KeyStoreManager::PurgeExpiredKeys(int count) {
     base::Error err = s.PurgeExpiredKeys(count, &counts);
     purge_visited_.fetch_add(static_cast<uint64_t>(counts.visited), std::memory_order_relaxed);
     purge_removed_.fetch_add(static_cast<uint64_t>(counts.removed), std::memory_order_relaxed);
+    if (counts.wrapped) {
+      // A cycle ends when every shard has been swept to its end once.
+      absl::MutexLock lock(&cycle_mu_);
+      for (int i = 0; i < kShards; ++i) {
+        if (stores_[i].get() == &s) wrapped_[i] = true;
+      }
+      if (std::all_of(wrapped_.begin(), wrapped_.end(), [](bool w) { return w; })) {
+        const absl::Time now = absl::Now();
+        last_cycle_ = now - cycle_start_;
+        cycle_start_ = now;
+        wrapped_.fill(false);
+      }
+    }
     return err;
   });
 }
@@ -202,8 +291,14 @@ void KeyStoreManager::workerLoop(WorkerQueue& queue) {
       }
     }
     queued_.fetch_sub(ops.size(), std::memory_order_relaxed);
+    const absl::Time start = absl::Now();
     applyBatch(ops);
     applied_.fetch_add(ops.size(), std::memory_order_relaxed);
+    if (metrics_) {
+      metrics_->applied.Inc(ops.size());
+      metrics_->apply_batch.Observe(static_cast<double>(ops.size()));
+      metrics_->apply_duration.Observe(absl::ToDoubleSeconds(absl::Now() - start));
+    }
     ops.clear();
   }
 }

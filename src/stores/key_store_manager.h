@@ -43,6 +43,9 @@
 namespace tarsk::nodestatus {
 class Manager;
 }
+namespace tarsk::metrics {
+class Registry;
+}
 
 namespace tarsk::stores {
 
@@ -71,6 +74,7 @@ struct KeyStoreManagerOptions {
   LoadAverageReader load_average = SystemLoadAverage;
   size_t queue_capacity = kQueueCapacity;
   KeyStoreTestHooks test_hooks = {};                // given to every shard
+  metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
 };
 
 // Totals of the expiry sweep since Open.
@@ -78,6 +82,11 @@ struct PurgeStats {
   uint64_t passes = 0;   // passes over all shards completed
   uint64_t visited = 0;  // entries looked at
   uint64_t removed = 0;  // expired entries deleted
+  // Seconds the last full cycle (every shard swept from its first entry to
+  // its last) took; 0 until one has ended.
+  double lastCycleSeconds = 0;
+  // Seconds the cycle under way has run.
+  double cycleAgeSeconds = 0;
 };
 
 class KeyStoreManager {
@@ -129,6 +138,7 @@ class KeyStoreManager {
 
  private:
   // The operations waiting for one worker, in queue order.
+  struct Metrics;
   struct WorkerQueue {
     absl::Mutex mu;
     std::deque<KeyOp> ops ABSL_GUARDED_BY(mu);
@@ -152,6 +162,13 @@ class KeyStoreManager {
   std::atomic<uint64_t> purge_passes_{0};
   std::atomic<uint64_t> purge_visited_{0};
   std::atomic<uint64_t> purge_removed_{0};
+  // The sweep's cycles: which shards have wrapped since the cycle began.
+  mutable absl::Mutex cycle_mu_;
+  std::array<bool, kShards> wrapped_ ABSL_GUARDED_BY(cycle_mu_) = {};
+  absl::Time cycle_start_ ABSL_GUARDED_BY(cycle_mu_) = absl::Now();
+  absl::Duration last_cycle_ ABSL_GUARDED_BY(cycle_mu_) = absl::ZeroDuration();
+
+  std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
   goman::StopSignal stop_;
   std::vector<std::thread> threads_;
 };

@@ -15,6 +15,7 @@
 #include "nodes/sock.h"
 #include "service_index.grpc.pb.h"
 #include "test_support/child_process.h"
+#include "test_support/http_get.h"
 #include "test_support/listener.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -396,6 +397,82 @@ TEST_F(NodeE2ETest, ASignalledNodeTakesItsSocketAlongAndSaysSo) {
   EXPECT_FALSE(fs::exists(SockPath()));
   EXPECT_NE(ReadFile(root_ / "node.err").find("[NODE]stopping on SIGINT"), std::string::npos);
   EXPECT_EQ(Command({"gc"}).rfind("[ERROR]dial unix", 0), 0u);  // refused, not a stale file
+}
+
+// One sample of a scrape, 0 when missing.
+double Sample(const std::string& scrape, const std::string& series) {
+  std::string value;
+  if (!RE2::PartialMatch(scrape, "(?m)^" + RE2::QuoteMeta(series) + " (\\S+)$", &value)) return 0;
+  return std::stod(value);
+}
+
+TEST_F(NodeE2ETest, MetricsAreScrapedOverHttpAndAPortClashCostsOnlyThem) {
+  // A port of the system's choice, as the node's own setting says.
+  std::ofstream(root_ / "configs/metrics.yaml") << "metrics.listen: \"127.0.0.1:0\"\n";
+  StartControlPlane();
+  pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  nlohmann::json info = nlohmann::json::parse(Command({"info", "--json"}), nullptr, false);
+  const std::string address = info.value("metrics", "");
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << info.dump();
+  const int port = std::stoi(address.substr(10));
+  const std::string before = test_support::HttpGet(port, "/metrics");
+  ASSERT_NE(before.find("200 OK"), std::string::npos) << before;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Write(99, "scraped-" + std::to_string(i)).ok());
+  const std::string after = test_support::HttpGet(port, "/metrics");
+  const std::string ok_writes = "tarsk_index_requests_total{method=\"writeKey\",code=\"OK\"}";
+  EXPECT_EQ(Sample(after, ok_writes) - Sample(before, ok_writes), 5);
+  EXPECT_TRUE(RE2::PartialMatch(
+      after, R"re((?m)^tarsk_index_build_info\{version="1\.0\.1",commit="\w+"\} 1$)re"));
+  EXPECT_GT(Sample(after, "tarsk_index_resident_memory_bytes"), 0);
+  // Every metric the shipped dashboard and alerting rules use is one the node serves.
+  for (const char* shipped : {"/deploy/grafana/tarsk-index.json", "/deploy/prometheus/alerts.yml"}) {
+    const std::string text = ReadFile(std::string(TARSK_SOURCE_DIR) + shipped);
+    ASSERT_FALSE(text.empty()) << shipped;
+    re2::StringPiece input(text);
+    std::string name;
+    int names = 0;
+    while (RE2::FindAndConsume(&input, R"((tarsk_index_[a-z_]+))", &name)) {
+      ++names;
+      EXPECT_TRUE(after.find("\n" + name + "{") != std::string::npos ||
+                  after.find("\n" + name + " ") != std::string::npos)
+          << shipped << " uses " << name << ", which the node does not serve";
+    }
+    EXPECT_GT(names, 5) << shipped;
+  }
+  EXPECT_EQ(Sample(after, "tarsk_index_edge_nodes{state=\"healthy\"}"), 1);  // WaitServing's
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test_support::WaitExit(pid), 0);
+  nodes_.clear();
+
+  // The metrics port taken: the node says so and serves all the same.
+  test_support::Listener taken("127.0.0.1", 0);
+  ASSERT_TRUE(taken.ok());
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+  std::ofstream(root_ / "configs/metrics.yaml") << "metrics.listen: \"" << busy << "\"\n";
+  pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  EXPECT_NE(RunLog().find("[NODE]metrics: listen tcp " + busy +
+                          ": bind: address already in use; the node runs on without its "
+                          "metrics endpoint"),
+            std::string::npos)
+      << RunLog();
+  info = nlohmann::json::parse(Command({"info", "--json"}), nullptr, false);
+  EXPECT_EQ(info.value("metrics", "").rfind("unavailable", 0), 0u) << info.dump();
+}
+
+TEST_F(NodeE2ETest, ExplainAnswersFromTheRunningNode) {
+  StartControlPlane();
+  const pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();  // registers node 99 in group 0
+  ASSERT_TRUE(Write(99, "explained").ok());
+  std::string text;
+  ASSERT_TRUE(WaitUntil([&] {
+    text = Command({"explain", "explained", "--node-id", "5"});
+    return text.find("node 99: candidate") != std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find("found: 127.0.0.1 (node 99, the only candidate)"), std::string::npos);
+  EXPECT_EQ(Command({"explain", "explained"}), "exit 2");  // --node-id is required
 }
 
 }  // namespace

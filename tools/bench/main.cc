@@ -20,6 +20,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -31,6 +32,7 @@
 #include "cli/cli.h"
 #include "base/logs.h"
 #include "base/timeutil.h"
+#include "metrics/metrics.h"
 #include "nodes/server.h"
 #include "nodestatus/manager.h"
 #include "service_index.grpc.pb.h"
@@ -57,6 +59,7 @@ struct Config {
   double read_ratio = 0.8;
   bool ceiling = false;
   std::string serve_dir;
+  int compare_metrics = 0;  // pairs of runs without and with metrics
 };
 
 std::string HashOf(int64_t i, int len) {
@@ -441,6 +444,77 @@ void Prefill(const Config& cfg, const std::string& target) {
                std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+// An index node served in-process from `dir`, recording metrics into
+// `metrics` (nullptr: none).
+struct Served {
+  std::unique_ptr<tarsk::nodestatus::Manager> registry;
+  std::unique_ptr<tarsk::nodes::Server> server;
+  std::string target;
+};
+tarsk::base::Result<Served> Serve(const std::string& dir, tarsk::metrics::Registry* metrics) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  Served served;
+  // No health passes: registrations keep the load's holders healthy.
+  served.registry = std::make_unique<tarsk::nodestatus::Manager>(
+      tarsk::nodestatus::ManagerOptions{.cache_file = dir + "/node-status.cache"});
+  served.server = std::make_unique<tarsk::nodes::Server>(tarsk::nodes::ServerOptions{
+      .data_dir = dir + "/", .port = 0, .host = "127.0.0.1", .registry = served.registry.get(),
+      .metrics = metrics});
+  if (auto err = served.server->Start(); !err.ok()) return err;
+  served.target = "127.0.0.1:" + std::to_string(served.server->port());
+  return served;
+}
+
+// Waits until the served store has applied everything queued.
+void Drain(tarsk::nodes::Server& server) {
+  auto* store = server.store();
+  Progress progress("applying the prefill", [store] {
+    return Thousands(static_cast<int64_t>(store->QueueSize())) + " operations queued";
+  });
+  while (store->QueueSize() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The cost of recording metrics: the same load alternately on a node that
+// records none and on one that does, `pairs` times, medians compared.
+int CompareMetrics(const Config& cfg) {
+  tarsk::metrics::Registry registry;
+  auto off = Serve(cfg.serve_dir + "/metrics-off", nullptr);
+  auto on = Serve(cfg.serve_dir + "/metrics-on", &registry);
+  if (!off.ok() || !on.ok()) {
+    std::cerr << "tarsk-index-bench: serve failed: "
+              << (off.ok() ? on.error() : off.error()).message() << "\n";
+    return 1;
+  }
+  for (Served* s : {&*off, &*on}) {
+    if (cfg.prefill > 0) Prefill(cfg, s->target);
+    Drain(*s->server);
+  }
+  PrintHeader();
+  std::vector<double> without, with;
+  for (int pair = 0; pair < cfg.compare_metrics; ++pair) {
+    for (Served* s : {&*off, &*on}) {
+      Driver driver(cfg, s->target);
+      const bool recording = s == &*on;
+      const double rps = Print(recording ? "metrics on" : "metrics off", cfg.method, cfg,
+                               RunWithProgress(driver, recording ? "metrics on" : "metrics off",
+                                               cfg.method));
+      (recording ? with : without).push_back(rps);
+    }
+  }
+  const double median_off = Median(without), median_on = Median(with);
+  std::printf("median of %d: metrics off %.0f calls/s, on %.0f calls/s: on/off = %.1f%%\n",
+              cfg.compare_metrics, median_off, median_on, 100.0 * median_on / median_off);
+  off->server->Shutdown();
+  on->server->Shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,6 +564,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--ceiling", cfg.ceiling, "also measure an in-process do-nothing server");
   app.add_option("--serve", cfg.serve_dir, "run the real service in-process on this data dir");
+  app.add_option("--compare-metrics", cfg.compare_metrics,
+                 "with --serve: PAIRS of runs alternating a node without and with metrics")
+      ->check(CLI::Range(1, 100));
   if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
   cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));
   if (cfg.target.empty() && cfg.serve_dir.empty()) {
@@ -499,10 +576,24 @@ int main(int argc, char** argv) {
     return tarsk::toolcli::kUsageStatus;
   }
 
+  if (cfg.compare_metrics > 0) {
+    if (cfg.serve_dir.empty()) {
+      std::cerr << "tarsk-index-bench: --compare-metrics needs --serve DIR\n"
+                << "Usage: tarsk-index-bench [OPTIONS]\n"
+                << "Run with --help for more information.\n";
+      return tarsk::toolcli::kUsageStatus;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.serve_dir, ec);
+    tarsk::base::logs::InstallWriter(std::make_shared<FileLog>(cfg.serve_dir + "/node.log"));
+    return CompareMetrics(cfg);
+  }
+
   // Everything that can fail goes before the table: the served node and the
   // target.
-  std::unique_ptr<tarsk::nodestatus::Manager> registry;
-  std::unique_ptr<tarsk::nodes::Server> server;
+  tarsk::metrics::Registry registry;  // the served node records as a node does
+  std::optional<Served> served;
+  tarsk::nodes::Server* server = nullptr;
   std::string target = cfg.target;
   if (!cfg.serve_dir.empty()) {
     std::error_code ec;
@@ -511,16 +602,14 @@ int main(int argc, char** argv) {
     tarsk::base::logs::InstallWriter(std::make_shared<FileLog>(node_log));
     std::fprintf(stderr, "serving from %s; its log goes to %s\n", cfg.serve_dir.c_str(),
                  node_log.c_str());
-    // No health passes: registrations keep the load's holders healthy.
-    registry = std::make_unique<tarsk::nodestatus::Manager>(
-        tarsk::nodestatus::ManagerOptions{.cache_file = cfg.serve_dir + "/node-status.cache"});
-    server = std::make_unique<tarsk::nodes::Server>(tarsk::nodes::ServerOptions{
-        .data_dir = cfg.serve_dir + "/", .port = 0, .host = "127.0.0.1", .registry = registry.get()});
-    if (auto err = server->Start(); !err.ok()) {
-      std::cerr << "tarsk-index-bench: serve failed: " << err.message() << "\n";
+    auto started = Serve(cfg.serve_dir, &registry);
+    if (!started.ok()) {
+      std::cerr << "tarsk-index-bench: serve failed: " << started.error().message() << "\n";
       return 1;
     }
-    target = "127.0.0.1:" + std::to_string(server->port());
+    served = std::move(*started);
+    server = served->server.get();
+    target = served->target;
   } else if (!Reachable(target, std::chrono::seconds(5))) {
     std::cerr << "tarsk-index-bench: cannot connect to " << target << "\n";
     return 1;
@@ -543,14 +632,8 @@ int main(int argc, char** argv) {
 
   if (cfg.prefill > 0 || cfg.method == "read" || cfg.method == "mixed") {
     if (cfg.prefill > 0) Prefill(cfg, target);
-    if (server) {
-      // Measure reads on applied data, not on a queue still draining.
-      auto* store = server->store();
-      Progress progress("applying the prefill", [store] {
-        return Thousands(static_cast<int64_t>(store->QueueSize())) + " operations queued";
-      });
-      while (store->QueueSize() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Measure reads on applied data, not on a queue still draining.
+    if (server) Drain(*server);
   }
   Driver driver(cfg, target);
   const uint64_t applied_before = server ? server->store()->AppliedOps() : 0;

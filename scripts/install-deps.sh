@@ -22,7 +22,10 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev openssl libxxhash-dev
   libzip-dev zip unzip libcurl4-openssl-dev libre2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux procps iproute2 python3
+  prometheus-cpp-dev
+  util-linux procps iproute2 python3 curl
+  # promtool, which checks the shipped alerting rules in the test suite
+  prometheus
 )
 if [ "$FUZZ" -eq 1 ]; then
   PACKAGES+=(clang libclang-rt-14-dev libfuzzer-14-dev)

@@ -23,6 +23,8 @@ PACKAGES=(
   libzip-dev zip unzip libcurl4-openssl-dev libre2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
+  # the CPU profiler behind tarsk-index-bench --profile, and pprof to read it
+  libgoogle-perftools-dev google-perftools
   util-linux procps iproute2 python3 curl
   # promtool, which checks the shipped alerting rules in the test suite
   prometheus

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
+#include "absl/synchronization/mutex.h"
 #include "bench/load.h"
 #include "bench/servers.h"
 #include "cli/cli.h"
@@ -107,6 +108,8 @@ int CompareMetrics(const Config& cfg, const std::string& dir, int pairs) {
 
 int main(int argc, char** argv) {
   using namespace tarsk::bench;
+  // As the node does (see src/main.cc): no lock-graph check on every mutex.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (argc >= 3 && std::string(argv[1]) == kChildOption) {
     return RunChild(argv[2], argc >= 4 ? argv[3] : "");
   }

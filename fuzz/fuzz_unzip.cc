@@ -73,6 +73,9 @@ bool BuildArchive(const std::string& path, const uint8_t* data, size_t size) {
       zip_source_free(source);
       continue;
     }
+    // Stored: setting up a deflate stream per entry would cost more than the
+    // whole extraction (raw archives cover the compressed paths).
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     // Low bits: the type of a Unix mode; bit 2: MS-DOS attributes instead.
     if ((kind & 4) != 0) {
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_DOS,

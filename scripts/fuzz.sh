@@ -5,9 +5,10 @@
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]     # all targets when none named
 #
 # Each target grows its working corpus build-fuzz/corpus/<target>, seeded from
-# the committed fuzz/corpus/<target> (never written to), and leaves crash
-# inputs in build-fuzz/artifacts/<target>/ and its output in
-# build-fuzz/logs/<target>.log. Exits non-zero when any target crashed.
+# the committed fuzz/corpus/<target> (never written to), uses the dictionary
+# fuzz/<target>.dict when there is one, and leaves crash inputs in
+# build-fuzz/artifacts/<target>/ and its output in build-fuzz/logs/<target>.log.
+# Exits non-zero when any target crashed.
 # FUZZ_BUILD_JOBS (default 2) bounds the build.
 set -euo pipefail
 
@@ -42,11 +43,13 @@ for t in "${TARGETS[@]}"; do
   # Seeds are copied, not used in place: libFuzzer writes new inputs into
   # the first corpus directory it is given.
   cp -n "$ROOT/fuzz/corpus/$t/"* "$corpus/"
+  dict=()
+  if [ -f "$ROOT/fuzz/$t.dict" ]; then dict=(-dict="$ROOT/fuzz/$t.dict"); fi
   echo "== $t: ${SECS}s"
   # The output goes through a pipe: fuzz_unzip bounds the size of files its
   # process writes, which would also cut a long log written directly.
   set +e
-  "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -print_final_stats=1 \
+  "$BUILD/fuzz/$t" -max_total_time="$SECS" -timeout=10 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$artifacts/" "$corpus" 2>&1 | cat >"$log"
   status=${PIPESTATUS[0]}
   set -e

@@ -64,6 +64,33 @@ std::string ExceptionText(const std::exception& e) {
   return e.what();
 }
 
+// Commands are flat; this leaves room for any sensible params.
+constexpr int kMaxCommandDepth = 32;
+
+// The deepest nesting of arrays and objects in `text`, brackets inside
+// strings not counted; malformed text is the parser's to refuse.
+int JsonDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::string DumpJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -138,6 +165,17 @@ std::string Command::Encode() const {
 }
 
 Result<Command> Command::Decode(std::string_view line) {
+  // The JSON library decodes any depth without recursing, but copying,
+  // comparing and encoding a value recurse once per level: a message of a few
+  // hundred kilobytes of brackets would overflow the stack of whoever touches
+  // its params next. And it takes a NUL byte for the end of the text.
+  if (line.find('\0') != std::string_view::npos) {
+    return Error::New("invalid command: NUL byte in the message");
+  }
+  if (JsonDepth(line) > kMaxCommandDepth) {
+    return Error::New("invalid command: nested deeper than " + std::to_string(kMaxCommandDepth) +
+                      " levels");
+  }
   Json value;
   try {
     value = Json::parse(line);

@@ -96,7 +96,8 @@ struct Command {
 
   // Parses one message (without its newline). Fails unless the text is a JSON
   // object whose "code", if present, is text and whose "params", if present,
-  // is an object or null.
+  // is an object or null; also for a NUL byte or nesting deeper than 32
+  // levels.
   static base::Result<Command> Decode(std::string_view line);
 
   // Writes `reply` to the connection this command came on; does nothing (and

@@ -175,6 +175,13 @@ TEST(CommandTest, Decodes) {
       {R"({"code":5})", false, "", nullptr},
       {R"({"code":"x","params":[1]})", false, "", nullptr},
       {"{\"code\":\"\xff\"}", false, "", nullptr},
+      // The decoder took a NUL byte for the end of the text.
+      {std::string("{\"code\":\"stop\"}\0junk", 20), false, "", nullptr},
+      // Any deep nesting would overflow the stack of the code that encodes it.
+      {R"({"code":"x","params":{"a":)" + std::string(40, '[') + std::string(40, ']') + "}}",
+       false, "", nullptr},
+      {R"({"code":"x","params":{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}})", true, "x",
+       {{"a", std::string(42, '[')}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -185,6 +192,15 @@ TEST(CommandTest, Decodes) {
     EXPECT_EQ(got->Params, c.params);
     EXPECT_EQ(got->conn, nullptr);
   }
+}
+
+TEST(CommandTest, ADeeplyNestedMessageIsRefusedBeforeItCanHurt) {
+  const int depth = 200000;  // about 400 KB: under the message cap
+  const std::string line = R"({"code":"x","params":{"a":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}}";
+  auto got = Command::Decode(line);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "invalid command: nested deeper than 32 levels");
 }
 
 TEST(CommandTest, ReplyWithoutConnectionDoesNothing) { EXPECT_TRUE(Cmd("pid").ReplyOk().ok()); }

@@ -3,9 +3,9 @@
 # from the code: every ```sh block marked "walkthrough" runs in order, in one
 # shell, against a fresh development node (scripts/dev-node.sh) in a temporary
 # directory. A trailing comment "# → TEXT" is an expectation: the command's
-# output must contain TEXT, where "…" stands for anything. Commands are tried
+# output must contain TEXT, where "…" stands for anything. Reads are tried
 # again for up to 5 s until their expectation holds, since writes reach the
-# index a moment after they are acknowledged.
+# index a moment after they are acknowledged; every other command runs once.
 #
 #   BUILD   the build directory with the node and the tools (default: build)
 set -euo pipefail
@@ -58,8 +58,10 @@ for line in "${LINES[@]}"; do
     continue
   fi
   pattern="${want//…/*}"
+  tries=1
+  [[ "$cmd" == *" read "* ]] && tries=50
   out=""
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 "$tries"); do
     out="$(eval "$cmd" 2>&1 || true)"
     # shellcheck disable=SC2053  # the pattern is a glob on purpose
     [[ "$out" == *$pattern* ]] && break

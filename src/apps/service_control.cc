@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& args, bool detach) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Error::New("fork/exec " + args[0] + ": " + base::files::ErrnoText(rc));
   return pid;
+}
+
+// Whether process `pid` still runs: it exists and has not ended (a process
+// that ended stays listed, as a zombie, until its parent collects it).
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  base::Result<std::string> stat = base::files::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  // "pid (name) S ...": the state follows the name's closing parenthesis.
+  const size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
 base::Error Relink(const std::string& link, const std::string& target) {
@@ -138,6 +150,11 @@ void ServiceControl::runStop() {
     (void)Spawn({*systemctl, "stop", std::string(consts::kProcessName)}, /*detach=*/false);
   }
   (void)sock_.SendTimeout({.Code = "stop"}, absl::Seconds(1));
+  // The node answers before it closes its stores and ends; "stopped" is said
+  // once it has, so that a start right after finds the root free.
+  for (int i = 0; i < 100 && Running(static_cast<pid_t>(pid)); ++i) {
+    absl::SleepFor(absl::Milliseconds(50));
+  }
   out_ << options_.product << " stopped ok, pid: " << pid << "\n";
 }
 

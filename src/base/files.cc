@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarsk::base::files {
@@ -63,6 +64,37 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::close(dfd);
   }
   return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::New("read " + path + ": " + ErrnoText(errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::New("read " + path + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int64_t ProcSelfStatus(std::string_view key) {
+  Result<std::string> status = ReadFile("/proc/self/status");
+  if (!status.ok()) return 0;
+  for (size_t at = status->find(key); at != std::string::npos; at = status->find(key, at + 1)) {
+    if (at == 0 || (*status)[at - 1] == '\n') {
+      return std::strtoll(status->c_str() + at + key.size(), nullptr, 10);
+    }
+  }
+  return 0;
 }
 
 std::string ErrnoText(int err) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,20 @@ Error Mkdir(const std::string& path, mode_t mode = 0777);
 // Replaces the file at `path` with `data` so that a crash at any instant
 // leaves either the old content or the new one, never a mix or an empty file:
 // the data goes to a temporary file in the same directory, is flushed to disk
-// and renamed over `path`. A new file gets `mode` subject to the file-creation
-// mask, or exactly `mode` when `exact_mode`. Errors name `path`:
-// "open|write|rename <path>: <reason>".
+// and renamed over `path`. The result is always a new file (a link at `path`
+// is replaced, not followed; the old file's owner and mode are not carried
+// over) with `mode` subject to the file-creation mask, or exactly `mode` when
+// `exact_mode`. Errors name `path`: "open|write|rename <path>: <reason>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       bool exact_mode = false);
+
+// The whole content of the file at `path`; "read <path>: <reason>" when it
+// cannot be read.
+Result<std::string> ReadFile(const std::string& path);
+
+// A number of /proc/self/status ("Threads:", "VmRSS:" in KiB); 0 when the
+// key is missing.
+int64_t ProcSelfStatus(std::string_view key);
 
 // The text of errno value `err`, as the file-system errors of this program
 // show it.

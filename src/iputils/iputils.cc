@@ -112,25 +112,29 @@ std::optional<HostPort> SplitHostPort(std::string_view text, bool allow_zero_por
   return HostPort{std::string(host), port};
 }
 
-std::string BindFailure(std::string_view host, int port) {
-  if (port < 0 || port > 65535) return "invalid port " + std::to_string(port);
+bool ToSockAddr(std::string_view host, int port, sockaddr_storage* addr, socklen_t* len) {
   std::string ip(host);
   if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  sockaddr_storage addr{};
-  socklen_t len;
+  *addr = {};
   if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* a = reinterpret_cast<sockaddr_in6*>(addr);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return "bind: invalid address";
-    len = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return "bind: invalid address";
-    len = sizeof(*a);
+    *len = sizeof(*a);
+    return inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) == 1;
   }
+  auto* a = reinterpret_cast<sockaddr_in*>(addr);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  *len = sizeof(*a);
+  return inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1;
+}
+
+std::string BindFailure(std::string_view host, int port) {
+  if (port < 0 || port > 65535) return "invalid port " + std::to_string(port);
+  sockaddr_storage addr;
+  socklen_t len;
+  if (!ToSockAddr(host, port, &addr, &len)) return "bind: invalid address";
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "socket: " + base::files::ErrnoText(errno);
   int one = 1;

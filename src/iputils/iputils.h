@@ -2,6 +2,8 @@
 #ifndef TARSK_IPUTILS_IPUTILS_H_
 #define TARSK_IPUTILS_IPUTILS_H_
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ struct HostPort {
   int port = 0;
 };
 std::optional<HostPort> SplitHostPort(std::string_view text, bool allow_zero_port = false);
+
+// The socket address of an IP address `host` (IPv6 possibly bracketed) and
+// `port`; false when `host` is not an IP address.
+bool ToSockAddr(std::string_view host, int port, sockaddr_storage* addr, socklen_t* len);
 
 // Why `host` (an IP address, IPv6 possibly bracketed) and `port` cannot be
 // bound, found by a bind of our own: "bind: address already in use", ... .

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "configutils/configutils.h"
 #include "consts/consts.h"
 #include "iputils/iputils.h"
 #include "prometheus/collectable.h"
@@ -157,14 +158,14 @@ Histogram& Registry::GetHistogram(std::string_view name, std::string_view help,
 
 Registry::CollectorHandle& Registry::CollectorHandle::operator=(CollectorHandle&& other) noexcept {
   if (this != &other) {
-    this->~CollectorHandle();
+    Reset();
     registry_ = std::exchange(other.registry_, nullptr);
     id_ = other.id_;
   }
   return *this;
 }
 
-Registry::CollectorHandle::~CollectorHandle() {
+void Registry::CollectorHandle::Reset() {
   if (registry_ == nullptr) return;
   absl::MutexLock lock(&registry_->collectors_mu_);
   registry_->collectors_.erase(id_);
@@ -238,16 +239,6 @@ Registry& Default() {
 
 namespace {
 
-// A value of /proc/self/status ("VmRSS:", "Threads:"), in its own unit.
-int64_t ProcStatus(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size());
-  }
-  return 0;
-}
-
 int64_t OpenDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
@@ -273,9 +264,9 @@ Registry::CollectorHandle AddProcessMetrics(Registry& registry) {
   Gauge& fds = registry.GetGauge("tarsk_index_open_fds", "Open file descriptors of the process");
   Gauge& threads = registry.GetGauge("tarsk_index_threads", "Threads of the process");
   return registry.AddCollector([&rss, &fds, &threads] {
-    rss.Set(static_cast<double>(ProcStatus("VmRSS:")) * 1024);
+    rss.Set(static_cast<double>(base::files::ProcSelfStatus("VmRSS:")) * 1024);
     fds.Set(static_cast<double>(OpenDescriptors()));
-    threads.Set(static_cast<double>(ProcStatus("Threads:")));
+    threads.Set(static_cast<double>(base::files::ProcSelfStatus("Threads:")));
   });
 }
 
@@ -284,11 +275,9 @@ Registry::CollectorHandle AddProcessMetrics(Registry& registry) {
 base::Result<Settings> LoadSettings(const std::string& configs_dir) {
   const std::string path = configs_dir + "/" + kSettingsFile;
   Settings settings;
-  std::ifstream in(path);
-  if (!in) {
-    if (base::files::Exists(path)) {
-      return base::Error::New("read " + path + ": " + base::files::ErrnoText(errno));
-    }
+  base::Result<std::string> in = base::files::ReadFile(path);
+  if (!in.ok()) {
+    if (base::files::Exists(path)) return in.error();
     const std::string text =
         "# Where the node serves its metrics in the Prometheus text format:\n"
         "# \"host:port\", or \"off\" for no endpoint.\n"
@@ -296,11 +285,9 @@ base::Result<Settings> LoadSettings(const std::string& configs_dir) {
     if (base::Error err = base::files::WriteFileAtomic(path, text, 0644); !err.ok()) return err;
     return settings;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   const std::string invalid = path + ": invalid 'metrics.listen': ";
   try {
-    YAML::Node root = YAML::Load(text.str());
+    YAML::Node root = YAML::Load(*in);
     if (!root || root.IsNull()) return settings;
     if (!root.IsMap()) return base::Error::New(path + ": the document is not a mapping");
     YAML::Node listen = root["metrics.listen"];
@@ -335,8 +322,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const std::string& addr
   if (!hp || !iputils::IsValid(hp->host)) {
     return base::Error::New("invalid metrics address '" + address + "'");
   }
-  const bool v6 = hp->host.find(':') != std::string::npos;
-  const std::string host = v6 ? "[" + hp->host + "]" : hp->host;
+  const std::string host = configutils::QuoteIP(hp->host);
   auto impl = std::make_unique<Impl>();
   try {
     impl->exposer = std::make_unique<prometheus::Exposer>(host + ":" + std::to_string(hp->port), 2);

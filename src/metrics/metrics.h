@@ -4,7 +4,9 @@
 // only when the metrics are read, and an HTTP endpoint serving GET /metrics.
 //
 // Components take a Registry* at construction (nullptr: record nothing),
-// resolve every series they use once, and keep the references:
+// resolve every series they use once, and keep the references. The
+// process-wide parts that are not built per server (the control-plane client,
+// the log upload, the status reporter) record into Default().
 //
 //   metrics::Counter& dropped = registry.GetCounter(
 //       "tarsk_index_queue_dropped_total", "Operations dropped because the queue was full");
@@ -105,9 +107,10 @@ class Registry {
     CollectorHandle(Registry* registry, uint64_t id) : registry_(registry), id_(id) {}
     CollectorHandle(CollectorHandle&& other) noexcept { *this = std::move(other); }
     CollectorHandle& operator=(CollectorHandle&& other) noexcept;
-    ~CollectorHandle();
+    ~CollectorHandle() { Reset(); }
 
    private:
+    void Reset();
     Registry* registry_ = nullptr;
     uint64_t id_ = 0;
   };

@@ -302,9 +302,8 @@ void Node::Start() {
 }
 
 void Node::startMetrics() {
-  static auto* process = new metrics::Registry::CollectorHandle(
-      metrics::AddProcessMetrics(metrics::Default()));
-  (void)process;
+  static const metrics::Registry::CollectorHandle process =
+      metrics::AddProcessMetrics(metrics::Default());
   base::Result<metrics::Settings> settings = metrics::LoadSettings(base::bootstrap::ConfigsDir());
   if (!settings.ok()) {
     // A broken settings file costs the metrics, never the node.

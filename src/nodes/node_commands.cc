@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bootstrap.h"
+#include "base/files.h"
 #include "base/types.h"
 #include "conlog/conlog.h"
 #include "consts/consts.h"
@@ -74,11 +75,11 @@ Json GcParams() {
 
 const std::vector<NodeCommand>& NodeCommands() {
   static const auto* table = new std::vector<NodeCommand>{
-      {"pid", "the node's process id",
+      {"pid",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(Command{"pid", {{"pid", ::getpid()}}, nullptr});
        }},
-      {"info", "process id, version and executable path",
+      {"info",
        [](const Command& command, const NodeCommandOptions&) {
          auto path = base::bootstrap::ExecutablePath();
          command.Reply(Command{"info",
@@ -87,29 +88,29 @@ const std::vector<NodeCommand>& NodeCommands() {
                                 {"path", path.ok() ? *path : std::string()}},
                                nullptr});
        }},
-      {"stop", "stop the node",
+      {"stop",
        [](const Command& command, const NodeCommandOptions& options) {
          command.ReplyOk();
          (options.shutdown != nullptr ? *options.shutdown : ProcessShutdown())
              .Run(events::kQuit, absl::ZeroDuration(), options.stop_delay);
        }},
-      {"gc", "return free memory to the system",
+      {"gc",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(Command{"", GcParams(), nullptr});
        }},
-      {"goman", "where the node's background tasks were started",
+      {"goman",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(Command{"", GomanParams(), nullptr});
        }},
-      {"trackers", "mean durations of the timed tasks",
+      {"trackers",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(Command{"", {{"labels", trackers::SharedManager().Labels()}}, nullptr});
        }},
-      {"nodeInfo", "state, uptime, root, configuration, ports, store and registry sizes",
+      {"nodeInfo",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(Command{"nodeInfo", NodeInfo(), nullptr});
        }},
-      {"explain", "why a readKey of {hash, nodeId, group} answers what it answers",
+      {"explain",
        [](const Command& command, const NodeCommandOptions&) {
          command.Reply(ExplainReply(command.Params));
        }},
@@ -118,14 +119,7 @@ const std::vector<NodeCommand>& NodeCommands() {
 }
 
 int LiveThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      return std::max(1, std::atoi(line.c_str() + 8));
-    }
-  }
-  return 1;
+  return static_cast<int>(std::max<int64_t>(1, base::files::ProcSelfStatus("Threads:")));
 }
 
 Sock::CommandFunc NodeCommandHandler(NodeCommandOptions options) {

@@ -10,6 +10,8 @@
 //   "goman"    -> ""     {"total": live threads (>= 1), "result": [{"pos", "count"}]}
 //   "trackers" -> ""     {"labels": label -> mean ms}
 //   "nodeInfo" -> "nodeInfo" {see NodeInfo in node_info.h}
+//   "explain"  -> "explain" {see services/explain.h}, or "error" {"error": text};
+//                 the request's params are {"hash", "nodeId", "group"}
 //
 // Thread-safety: the handler may run on several connections at once.
 #ifndef TARSK_NODES_NODE_COMMANDS_H_
@@ -36,11 +38,9 @@ struct NodeCommandOptions {
   absl::Duration stop_delay = absl::Milliseconds(100);
 };
 
-// One row of the command table: the code a request carries, a line of help,
-// and what answers it.
+// One row of the command table: the code a request carries and what answers it.
 struct NodeCommand {
   std::string_view code;
-  std::string_view help;
   std::function<void(const Command& command, const NodeCommandOptions& options)> run;
 };
 // Every command the node answers, in the order of the list above.

@@ -23,7 +23,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Parts {
+// What info reads, registered by the node as it comes up.
+struct InfoSources {
   absl::Mutex mu;
   NodeState state ABSL_GUARDED_BY(mu) = NodeState::kStarting;
   int64_t started_at ABSL_GUARDED_BY(mu) = 0;
@@ -33,9 +34,9 @@ struct Parts {
   std::string metrics ABSL_GUARDED_BY(mu) = "off";
 };
 
-Parts& GetParts() {
-  static Parts* parts = new Parts;
-  return *parts;
+InfoSources& Sources() {
+  static InfoSources* sources = new InfoSources;
+  return *sources;
 }
 
 std::string Bytes(uint64_t n) {
@@ -81,52 +82,52 @@ const char* NodeStateName(NodeState state) {
 }
 
 void SetNodeState(NodeState state) {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  parts.state = state;
-  if (parts.started_at == 0) parts.started_at = static_cast<int64_t>(std::time(nullptr));
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  sources.state = state;
+  if (sources.started_at == 0) sources.started_at = static_cast<int64_t>(std::time(nullptr));
 }
 
 NodeState CurrentNodeState() {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  return parts.state;
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  return sources.state;
 }
 
 void SetInfoStore(const stores::KeyStoreManager* store) {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  parts.store = store;
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  sources.store = store;
 }
 
 void SetInfoRegistry(const nodestatus::Manager* registry) {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  parts.registry = registry;
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  sources.registry = registry;
 }
 
 const stores::KeyStoreManager* InfoStore() {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  return parts.store;
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  return sources.store;
 }
 
 const nodestatus::Manager* InfoRegistry() {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  return parts.registry;
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  return sources.registry;
 }
 
 void SetInfoIndexPort(int port) {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  parts.index_port = port;
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  sources.index_port = port;
 }
 
 void SetInfoMetricsAddress(std::string address) {
-  Parts& parts = GetParts();
-  absl::MutexLock lock(&parts.mu);
-  parts.metrics = std::move(address);
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  sources.metrics = std::move(address);
 }
 
 Json NodeInfo() {
@@ -134,18 +135,18 @@ Json NodeInfo() {
   const stores::KeyStoreManager* store;
   const nodestatus::Manager* registry;
   {
-    Parts& parts = GetParts();
-    absl::MutexLock lock(&parts.mu);
+    InfoSources& sources = Sources();
+    absl::MutexLock lock(&sources.mu);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     info["version"] = std::string(consts::kVersion);
     info["pid"] = ::getpid();
-    info["state"] = NodeStateName(parts.state);
-    info["startedAt"] = parts.started_at;
-    info["uptimeSeconds"] = parts.started_at > 0 ? now - parts.started_at : 0;
-    if (parts.index_port >= 0) info["indexPort"] = parts.index_port;
-    info["metrics"] = parts.metrics;
-    store = parts.store;
-    registry = parts.registry;
+    info["state"] = NodeStateName(sources.state);
+    info["startedAt"] = sources.started_at;
+    info["uptimeSeconds"] = sources.started_at > 0 ? now - sources.started_at : 0;
+    if (sources.index_port >= 0) info["indexPort"] = sources.index_port;
+    info["metrics"] = sources.metrics;
+    store = sources.store;
+    registry = sources.registry;
   }
   info["root"] = base::bootstrap::Root();
   auto exe = base::bootstrap::ExecutablePath();

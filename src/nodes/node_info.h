@@ -1,6 +1,6 @@
 // What `tarsk-index info` tells of a running node: version, process, root,
 // configuration in use (the secret never), ports, store and registry sizes.
-// The parts of the node register themselves here as they come up.
+// The node registers its components here as they come up.
 //
 // Thread-safety: every function may be called from any thread.
 #ifndef TARSK_NODES_NODE_INFO_H_
@@ -24,22 +24,23 @@ const char* NodeStateName(NodeState state);
 
 void SetNodeState(NodeState state);
 NodeState CurrentNodeState();
-// The parts info reads; each stays valid for the life of the process.
+// What info reads; each stays valid for the life of the process.
 void SetInfoStore(const stores::KeyStoreManager* store);
 void SetInfoRegistry(const nodestatus::Manager* registry);
 void SetInfoIndexPort(int port);
 void SetInfoMetricsAddress(std::string address);
 
-// The parts set above; nullptr until set.
+// What was set above; nullptr until set.
 const stores::KeyStoreManager* InfoStore();
 const nodestatus::Manager* InfoRegistry();
 
 // The reply of the control-socket command "nodeInfo": an object with
 // "version", "pid", "state", "startedAt", "uptimeSeconds", "root",
-// "executable", "configFile", "endpoints", "nodeId", "indexPort" (once
-// listening), "metrics" (the address, or "off"), "store" {"liveDataBytes",
-// "memtableBytes", "estimatedEntries"} and "registry" {"nodes", "healthy",
-// "unhealthy"} (once open).
+// "executable", "configFile", "endpoints", "nodeId" (the secret never),
+// "configId" (once the configuration is loaded), "indexPort" (once
+// listening), "metrics" (the address, "off" or "unavailable (why)"), "store"
+// {"liveDataBytes", "memtableBytes", "estimatedEntries", "queuedOperations"}
+// and "registry" {"nodes", "healthy", "unhealthy"} (once open).
 nlohmann::json NodeInfo();
 
 // The reply as a few aligned lines for a terminal.

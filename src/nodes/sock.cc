@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "conlog/conlog.h"
 
 namespace tarsk::nodes {
@@ -46,12 +47,7 @@ constexpr size_t kReadChunkBytes = 16 * 1024;
 // Read from one connection per turn of the loop, so the others get theirs.
 constexpr size_t kReadBytesPerTurn = 64 * 1024;
 
-// strerror in the program's lower-case message style.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+using base::files::ErrnoText;
 
 std::string ExceptionText(const std::exception& e) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {

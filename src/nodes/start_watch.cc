@@ -22,8 +22,7 @@ std::string RunLogPath(const std::string& root) { return root + "/logs/run.log";
 }  // namespace
 
 int64_t RootHolder(const std::string& root) {
-  base::Result<std::unique_ptr<fsutils::DirLock>> lock = fsutils::DirLock::TryLock(root);
-  if (!lock.ok() || *lock != nullptr) return 0;
+  // Read, never taken: taking it for a moment would refuse a node starting then.
   return fsutils::FlockHolder(root);
 }
 

@@ -140,8 +140,8 @@ Manager::Manager(ManagerOptions options) : options_(std::move(options)) {
 }
 
 Manager::~Manager() {
-  metrics_.reset();
   Stop();
+  metrics_.reset();  // after the passes: they count into it
 }
 
 void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) {
@@ -159,11 +159,17 @@ void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) 
   entry->IsOk.store(true);
 }
 
-bool Manager::Check(uint64_t nodeId, uint64_t nodeGroupId) const {
+Verdict Manager::Judge(uint64_t nodeId, uint64_t nodeGroupId) const {
   absl::ReaderMutexLock lock(&mu_);
   auto it = m_.find(nodeId);
-  return it != m_.end() && it->second->IsOk.load(std::memory_order_relaxed) &&
-         it->second->NodeGroupId == nodeGroupId;
+  if (it == m_.end()) return Verdict::kUnknown;
+  if (it->second->NodeGroupId != nodeGroupId) return Verdict::kOtherGroup;
+  if (!it->second->IsOk.load(std::memory_order_relaxed)) return Verdict::kUnhealthy;
+  return Verdict::kEligible;
+}
+
+bool Manager::Check(uint64_t nodeId, uint64_t nodeGroupId) const {
+  return Judge(nodeId, nodeGroupId) == Verdict::kEligible;
 }
 
 NodeView Manager::Describe(uint64_t nodeId) const {
@@ -219,33 +225,28 @@ void Manager::Stop() {
 
 void Manager::RunTest() {
   const absl::Time start = absl::Now();
-  struct Done {
-    Manager* self;
-    absl::Time start;
-    ~Done() {
-      if (self->metrics_) {
-        self->metrics_->passes.Inc();
-        self->metrics_->pass_duration.Observe(absl::ToDoubleSeconds(absl::Now() - start));
-      }
-    }
-  } done{this, start};
   std::vector<std::shared_ptr<Status>> work;
   {
     absl::ReaderMutexLock lock(&mu_);
     work.reserve(m_.size());
     for (const auto& [id, status] : m_) work.push_back(status);
   }
-  if (work.empty()) return;
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) TestStatus(work[i]);
-  };
-  const size_t n = std::min(static_cast<size_t>(options_.workers), work.size());
-  std::vector<std::thread> threads;
-  threads.reserve(n - 1);
-  for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
+  if (!work.empty()) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < work.size();) TestStatus(work[i]);
+    };
+    const size_t n = std::min(static_cast<size_t>(options_.workers), work.size());
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (size_t i = 1; i < n; ++i) threads.emplace_back(worker);
+    worker();
+    for (std::thread& t : threads) t.join();
+  }
+  if (metrics_) {
+    metrics_->passes.Inc();
+    metrics_->pass_duration.Observe(absl::ToDoubleSeconds(absl::Now() - start));
+  }
 }
 
 void Manager::TestStatus(const std::shared_ptr<Status>& status) {

@@ -48,6 +48,9 @@ struct Status {
   std::atomic<int64_t> CheckedAt{0};
 };
 
+// Why a node may or may not be handed to a reader of `group`.
+enum class Verdict { kEligible, kUnknown, kOtherGroup, kUnhealthy };
+
 // What the registry knows of one node, for diagnostics.
 struct NodeView {
   bool known = false;
@@ -86,8 +89,11 @@ class Manager {
 
   // Registers or refreshes a node; it is healthy until a pass says otherwise.
   void Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip);
-  // Registered, healthy and in exactly `nodeGroupId`.
+  // Registered, healthy and in exactly `nodeGroupId`: Judge() == kEligible.
   bool Check(uint64_t nodeId, uint64_t nodeGroupId) const;
+  // Check's answer with its reason: unknown, then another group, then
+  // unhealthy, in that order. The same single look-up as Check.
+  Verdict Judge(uint64_t nodeId, uint64_t nodeGroupId) const;
   // The node's IP and health; ("", false) when not registered.
   std::pair<std::string, bool> Find(uint64_t nodeId) const;
   // Everything known of the node; `known` false when it is not registered.

@@ -26,19 +26,27 @@ base::Result<Explanation> Explain(const stores::KeyStoreManager& store,
   for (const stores::Holder& holder : *holders) {
     HolderVerdict v{.nodeId = holder.nodeId, .expiresAt = holder.expiresAt,
                     .node = registry.Describe(holder.nodeId)};
-    // The read path's own order: itself, expiry, then the registry's Check.
+    // The read path's own order: itself and expiry (KeyStore::GetKey), then
+    // the registry's own judgement, the one its Check gives the read.
     if (holder.nodeId == nodeId) {
       v.verdict = "self";
     } else if (holder.expiresAt <= static_cast<uint64_t>(out.now)) {
       v.verdict = "expired";
-    } else if (!v.node.known) {
-      v.verdict = "unknown";
-    } else if (v.node.NodeGroupId != group) {
-      v.verdict = "other group";
-    } else if (!v.node.IsOk) {
-      v.verdict = "unhealthy";
     } else {
-      v.verdict = "candidate";
+      switch (registry.Judge(holder.nodeId, group)) {
+        case nodestatus::Verdict::kUnknown:
+          v.verdict = "unknown";
+          break;
+        case nodestatus::Verdict::kOtherGroup:
+          v.verdict = "other group";
+          break;
+        case nodestatus::Verdict::kUnhealthy:
+          v.verdict = "unhealthy";
+          break;
+        case nodestatus::Verdict::kEligible:
+          v.verdict = "candidate";
+          break;
+      }
     }
     out.holders.push_back(std::move(v));
   }

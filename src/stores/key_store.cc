@@ -49,13 +49,13 @@ base::Error KeyStore::Open() {
 }
 
 base::Error KeyStore::SetKey(std::string_view key, uint64_t expiresAt) {
-  KeyOp op{std::string(key), expiresAt, false};
+  KeyOp op{.key = std::string(key), .expiresAt = expiresAt};
   absl::MutexLock lock(&write_mu_);
   return applyOne(op);
 }
 
 base::Error KeyStore::DeleteKey(std::string_view key) {
-  KeyOp op{std::string(key), 0, true};
+  KeyOp op{.key = std::string(key), .isDeleted = true};
   absl::MutexLock lock(&write_mu_);
   return applyOne(op);
 }

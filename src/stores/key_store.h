@@ -39,6 +39,7 @@ struct KeyOp {
   std::string key;  // hash + 8-byte big-endian node id
   uint64_t expiresAt = 0;
   bool isDeleted = false;
+  int shard = 0;  // of the hash; set when the operation is queued
 };
 
 // Fault and timing injection for tests.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "absl/cleanup/cleanup.h"
 #include "fnv/fnv.h"
 #include "kvstore/table.h"
 #include "metrics/metrics.h"
@@ -64,21 +65,28 @@ std::string_view HashOf(std::string_view key) {
 
 }  // namespace
 
-// Every series resolved once; the queue's updates are relaxed atomic adds.
+// Every series resolved once; the queue's updates are relaxed atomic adds,
+// and the rest is read from the manager when the metrics are scraped.
 struct KeyStoreManager::Metrics {
-  Metrics(metrics::Registry& r, KeyStoreManager* owner)
-      : accepted(r.GetCounter("tarsk_index_queue_accepted_total",
+  explicit Metrics(metrics::Registry& r)
+      : registry(r),
+        accepted(r.GetCounter("tarsk_index_queue_accepted_total",
                               "Writes and deletes taken into the operation queue")),
         dropped(r.GetCounter("tarsk_index_queue_dropped_total",
                              "Writes and deletes dropped because the operation queue was full")),
-        applied(r.GetCounter("tarsk_index_queue_applied_total",
-                             "Queued operations applied to the store, failed ones included")),
         apply_batch(r.GetHistogram("tarsk_index_queue_apply_batch_size",
                                    "Operations a queue worker applies at once",
                                    metrics::SizeBuckets())),
         apply_duration(r.GetHistogram("tarsk_index_queue_apply_duration_seconds",
                                       "Time a queue worker takes to apply one batch",
-                                      metrics::LatencyBuckets())) {
+                                      metrics::LatencyBuckets())) {}
+
+  // Starts reading the manager at scrape time; only once its shards are
+  // open, since the engine's figures come from them.
+  void Collect(KeyStoreManager* owner) {
+    metrics::Registry& r = registry;
+    auto& applied = r.GetCounter("tarsk_index_queue_applied_total",
+                                 "Queued operations applied to the store, failed ones included");
     auto& depth = r.GetGauge("tarsk_index_queue_depth", "Operations waiting in the queue");
     auto& capacity = r.GetGauge("tarsk_index_queue_capacity",
                                 "Operations the queue holds before it drops");
@@ -104,8 +112,10 @@ struct KeyStoreManager::Metrics {
     auto& stalls = r.GetCounter("tarsk_index_store_write_stalls_total",
                                 "Times the engine slowed or stopped writes");
     const size_t queue_capacity = owner->options_.queue_capacity;
-    collector = r.AddCollector([=, &depth, &capacity, &passes, &visited, &removed, &last_cycle,
-                                &cycle_age, &live, &memtables, &entries, &pending, &stalls] {
+    collector = r.AddCollector([=, &applied, &depth, &capacity, &passes, &visited, &removed,
+                                &last_cycle, &cycle_age, &live, &memtables, &entries, &pending,
+                                &stalls] {
+      applied.Set(owner->AppliedOps());
       depth.Set(static_cast<double>(owner->QueueSize()));
       capacity.Set(static_cast<double>(queue_capacity));
       const PurgeStats sweep = owner->purgeStats();
@@ -122,9 +132,9 @@ struct KeyStoreManager::Metrics {
       stalls.Set(store.writeStalls);
     });
   }
+  metrics::Registry& registry;
   metrics::Counter& accepted;
   metrics::Counter& dropped;
-  metrics::Counter& applied;
   metrics::Histogram& apply_batch;
   metrics::Histogram& apply_duration;
   metrics::Registry::CollectorHandle collector;
@@ -138,17 +148,17 @@ KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std:
   }
   // Operations may be queued before Open; they wait for the workers.
   for (int i = 0; i < options_.workers; ++i) queues_.push_back(std::make_unique<WorkerQueue>());
-  if (options_.metrics != nullptr) metrics_ = std::make_unique<Metrics>(*options_.metrics, this);
+  if (options_.metrics != nullptr) metrics_ = std::make_unique<Metrics>(*options_.metrics);
 }
 
 KeyStoreManager::~KeyStoreManager() {
-  metrics_.reset();  // no scrape reads this manager any more
   stop_.Stop();
   for (auto& queue : queues_) {
     absl::MutexLock lock(&queue->mu);
     queue->stopping = true;
   }
   for (std::thread& t : threads_) t.join();
+  metrics_.reset();  // after the workers: they count into it; a scrape then stops reading
 }
 
 base::Error KeyStoreManager::Open() {
@@ -157,6 +167,7 @@ base::Error KeyStoreManager::Open() {
   for (auto& queue : queues_) {
     threads_.push_back(goman::Spawn([this, q = queue.get()] { workerLoop(*q); }));
   }
+  if (metrics_) metrics_->Collect(this);
   return {};
 }
 
@@ -176,17 +187,20 @@ bool KeyStoreManager::offer(KeyOp op) {
     return false;
   }
   if (metrics_) metrics_->accepted.Inc();
-  WorkerQueue& queue = *queues_[ShardOf(HashOf(op.key)) % queues_.size()];
+  op.shard = ShardOf(HashOf(op.key));
+  WorkerQueue& queue = *queues_[static_cast<size_t>(op.shard) % queues_.size()];
   absl::MutexLock lock(&queue.mu);
   queue.ops.push_back(std::move(op));
   return true;
 }
 
 bool KeyStoreManager::SetKeyAsync(std::string key, uint64_t expiresAt) {
-  return offer({std::move(key), expiresAt, false});
+  return offer({.key = std::move(key), .expiresAt = expiresAt});
 }
 
-bool KeyStoreManager::DeleteKeyAsync(std::string key) { return offer({std::move(key), 0, true}); }
+bool KeyStoreManager::DeleteKeyAsync(std::string key) {
+  return offer({.key = std::move(key), .isDeleted = true});
+}
 
 PurgeStats KeyStoreManager::purgeStats() const {
   PurgeStats stats{purge_passes_.load(std::memory_order_relaxed),
@@ -221,6 +235,7 @@ base::Result<std::vector<Holder>> KeyStoreManager::Holders(std::string_view hash
 }
 
 base::Error KeyStoreManager::PurgeExpiredKeys(int count) {
+  const absl::Cleanup counted = [this] { purge_passes_.fetch_add(1, std::memory_order_relaxed); };
   return runBatch([this, count](KeyStore& s) {
     PurgeCounts counts;
     base::Error err = s.PurgeExpiredKeys(count, &counts);
@@ -295,7 +310,6 @@ void KeyStoreManager::workerLoop(WorkerQueue& queue) {
     applyBatch(ops);
     applied_.fetch_add(ops.size(), std::memory_order_relaxed);
     if (metrics_) {
-      metrics_->applied.Inc(ops.size());
       metrics_->apply_batch.Observe(static_cast<double>(ops.size()));
       metrics_->apply_duration.Observe(absl::ToDoubleSeconds(absl::Now() - start));
     }
@@ -308,7 +322,7 @@ void KeyStoreManager::applyBatch(std::vector<KeyOp>& ops) {
   std::array<std::vector<const KeyOp*>, kShards> groups;
   for (const KeyOp& op : ops) {
     if (op.key.size() < 8) continue;  // no caller builds such keys
-    groups[ShardOf(HashOf(op.key))].push_back(&op);
+    groups[op.shard].push_back(&op);
   }
   const auto report = [this](const KeyOp& op, const base::Error& err) {
     if (isClosed()) return;
@@ -328,7 +342,6 @@ void KeyStoreManager::purgeLoop() {
     const int count = PurgeCountForLoad(options_.load_average ? options_.load_average()
                                                               : std::nullopt);
     base::Error err = PurgeExpiredKeys(count);
-    purge_passes_.fetch_add(1, std::memory_order_relaxed);
     if (!err.ok() && !isClosed()) {
       remotelogs::Error(kTag, "purge expired keys failed: " + err.message());
     }

@@ -33,25 +33,6 @@ base::Error WriteSystemFile(const std::string& path, std::string_view text, mode
   return base::files::WriteFileAtomic(path, text, mode, /*exact_mode=*/true);
 }
 
-base::Error ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::New("read " + path + ": " + base::files::ErrnoText(errno));
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Error::New("read " + path + ": " + base::files::ErrnoText(err));
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return base::Error();
-}
-
 // Replaces every match of `pattern` in `text` by `replacement`, taken literally.
 std::string ReplaceAllLiteral(const re2::RE2& pattern, const std::string& text,
                               const std::string& replacement) {
@@ -187,13 +168,13 @@ base::Error ServiceManager::installInitService(const std::string& exe) {
   if (!base::files::Exists(template_path)) {
     return base::Error::New("'scripts/" + kName + "' file not exists");
   }
-  std::string content;
-  if (base::Error err = ReadWholeFile(template_path, &content); !err.ok()) return err;
+  base::Result<std::string> content = base::files::ReadFile(template_path);
+  if (!content.ok()) return content.error();
   // An empty template would install an init script that does nothing.
-  if (content.empty()) return base::Error::New("'scripts/" + kName + "' file is empty");
+  if (content->empty()) return base::Error::New("'scripts/" + kName + "' file is empty");
   auto pattern = base::patterns::Compile("INSTALL_DIR=.+");
   if (!pattern.ok()) return pattern.error();
-  const std::string script = ReplaceAllLiteral(**pattern, content, "INSTALL_DIR=" + root_);
+  const std::string script = ReplaceAllLiteral(**pattern, *content, "INSTALL_DIR=" + root_);
   if (base::Error err = WriteSystemFile(env_.init_script_path, script, kInitScriptMode);
       !err.ok()) {
     return err;

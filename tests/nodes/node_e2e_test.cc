@@ -244,6 +244,7 @@ TEST_F(NodeE2ETest, StartRunsTheNodeInTheBackground) {
   const std::string started = Command({"start"});
   ASSERT_TRUE(started.starts_with("Tembrel-Index started ok, pid: ")) << started;
   const pid_t pid = std::stoi(started.substr(started.rfind(' ') + 1));
+  nodes_.push_back(pid);  // killed by TearDown should the test fail before it stops
   ASSERT_TRUE(WaitUntil([&] { return PidOverSocket() == pid; }, std::chrono::seconds(20)))
       << RunLog();
   EXPECT_EQ(fs::read_symlink(root_ / "usr/bin/tarsk-index"), exe_);
@@ -252,6 +253,7 @@ TEST_F(NodeE2ETest, StartRunsTheNodeInTheBackground) {
   EXPECT_EQ(Command({"start"}), "Tembrel-Index already started, pid: " + std::to_string(pid) + "\n");
   EXPECT_EQ(Command({"stop"}), "Tembrel-Index stopped ok, pid: " + std::to_string(pid) + "\n");
   EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }));
+  nodes_.clear();
   EXPECT_NE(RunLog().find("[NODE]starting ..."), std::string::npos);
 }
 

@@ -15,6 +15,7 @@
 #include "service_index.grpc.pb.h"
 #include "services/index_service.h"
 #include "stores/key_store_manager.h"
+#include "test_support/grpc_raw.h"
 #include "test_support/listener.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -214,24 +215,11 @@ TEST_F(IndexServiceTest, RegisterTakesThePeerAddressForAnInvalidIP) {
 }
 
 TEST_F(IndexServiceTest, WireNamesAreExact) {
-  grpc::GenericStub generic(channel_);
   auto call = [&](const std::string& method) {
     index_pb::RegisterNodeRequest req;
     req.set_nodeid(21);
     req.set_nodeip("127.0.0.2");
-    std::string bytes = req.SerializeAsString();
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer request(&slice, 1), response;
-    grpc::ClientContext ctx;
-    grpc::Status status;
-    absl::Notification done;
-    generic.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
-                      [&](grpc::Status s) {
-                        status = s;
-                        done.Notify();
-                      });
-    done.WaitForNotification();
-    return status;
+    return test_support::RawUnaryCall(channel_, method, req.SerializeAsString());
   };
   EXPECT_TRUE(call("/index.IndexService/registerNode").ok());
   EXPECT_EQ(call("/index.IndexService/RegisterNode").error_code(),
@@ -278,20 +266,8 @@ TEST_F(IndexServiceTest, GzipRequestsGetGzipResponses) {
 }
 
 TEST_F(IndexServiceTest, RequestsThatDoNotDecodeGetInternal) {
-  grpc::GenericStub generic(channel_);
   auto call = [&](const std::string& method, const std::string& bytes) {
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer request(&slice, 1), response;
-    grpc::ClientContext ctx;
-    grpc::Status status;
-    absl::Notification done;
-    generic.UnaryCall(&ctx, "/index.IndexService/" + method, grpc::StubOptions(), &request,
-                      &response, [&](grpc::Status s) {
-                        status = s;
-                        done.Notify();
-                      });
-    done.WaitForNotification();
-    return status;
+    return test_support::RawUnaryCall(channel_, "/index.IndexService/" + method, bytes);
   };
   // Field 2 is the hash (the IP for registerNode); 0xFF is never UTF-8.
   const std::string bad_text("\x12\x01\xff", 3);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/notification.h"
 #include "fasttime/fasttime.h"
 #include "metrics/metrics.h"
@@ -14,6 +15,7 @@
 #include "service_index.grpc.pb.h"
 #include "services/explain.h"
 #include "stores/key_store_manager.h"
+#include "test_support/grpc_raw.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -29,28 +31,9 @@ double Sample(const std::string& scrape, const std::string& series) {
 
 class ObservabilityTest : public ::testing::Test {
  public:
-  // One unary call of `method` with raw request bytes.
   grpc::Status Raw(const std::string& method, const std::string& bytes,
                    std::string* reply = nullptr) {
-    grpc::GenericStub generic(channel_);
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer request(&slice, 1), response;
-    grpc::ClientContext ctx;
-    grpc::Status status;
-    absl::Notification done;
-    generic.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
-                      [&](grpc::Status s) {
-                        status = s;
-                        done.Notify();
-                      });
-    done.WaitForNotification();
-    if (reply != nullptr && status.ok()) {
-      grpc::Slice out;
-      if (response.DumpToSingleSlice(&out).ok()) {
-        reply->assign(reinterpret_cast<const char*>(out.begin()), out.size());
-      }
-    }
-    return status;
+    return test_support::RawUnaryCall(channel_, method, bytes, reply);
   }
 
  protected:
@@ -237,6 +220,7 @@ TEST_F(ObservabilityTest, ReflectionListsTheService) {
 TEST(ExplainTest, EveryVerdictOnASmallFixture) {
   constexpr int64_t kNow = 1700000000;
   fasttime::SetUnixForTesting(kNow);
+  const absl::Cleanup real_clock = [] { fasttime::Refresh(); };
   test_support::TempDir dir;
   nodestatus::Manager registry(
       {.cache_file = dir / "c", .dialer = [](const std::string& address, absl::Duration) {
@@ -277,7 +261,6 @@ TEST(ExplainTest, EveryVerdictOnASmallFixture) {
   EXPECT_NE(text.find("  node 5: unhealthy\n"), std::string::npos) << text;
   EXPECT_NE(text.find("last health check 0s ago"), std::string::npos) << text;
   EXPECT_EQ(Explain(store, registry, "", 1, 7).error().message(), "invalid 'hash'");
-  fasttime::Refresh();
 }
 
 }  // namespace

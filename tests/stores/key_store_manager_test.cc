@@ -405,6 +405,7 @@ TEST_F(KeyStoreManagerTest, TheSweepTaskRemovesExpiredEntriesPassByPass) {
     absl::MutexLock lock(&gate_mu);
     allowed = 1 << 30;  // let the task run free so it can stop
   }
+  manager_.reset();  // the task reads this test's locals
 }
 
 }  // namespace

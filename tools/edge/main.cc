@@ -22,6 +22,7 @@
 #include "CLI/CLI.hpp"
 #include "base/timeutil.h"
 #include "cli/cli.h"
+#include "configutils/configutils.h"
 #include "iputils/iputils.h"
 #include "service_index.grpc.pb.h"
 
@@ -70,28 +71,15 @@ int ServeHealth(const std::string& ip) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::vector<int> listeners;
   for (int port : {80, 443}) {
-    sockaddr_storage addr{};
+    sockaddr_storage addr;
     socklen_t len;
-    const bool v6 = ip.find(':') != std::string::npos;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-      len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-      len = sizeof(*a);
-    }
+    tarsk::iputils::ToSockAddr(ip, port, &addr, &len);  // checked by the option
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0) {
-      std::cerr << "tarsk-edge: cannot listen on " << (v6 ? "[" + ip + "]" : ip) << ":" << port
-                << ": " << tarsk::iputils::BindFailure(ip, port) << "\n";
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0) {
+      std::cerr << "tarsk-edge: cannot listen on " << tarsk::configutils::QuoteIP(ip) << ":"
+                << port << ": " << tarsk::iputils::BindFailure(ip, port) << "\n";
       return 1;
     }
     listeners.push_back(fd);
@@ -184,10 +172,9 @@ int main(int argc, char** argv) {
   if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
   if (*health) return ServeHealth(ip);
 
-  // Resolved and bracketed as gRPC expects.
+  // An IPv6 host bracketed again, as gRPC expects it.
   const tarsk::iputils::HostPort hp = *tarsk::iputils::SplitHostPort(target);
-  const std::string dial = (hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host) +
-                           ":" + std::to_string(hp.port);
+  const std::string dial = tarsk::configutils::QuoteIP(hp.host) + ":" + std::to_string(hp.port);
   auto channel = grpc::CreateChannel(dial, grpc::InsecureChannelCredentials());
   auto stub = index_pb::IndexService::NewStub(channel);
   grpc::ClientContext ctx;

@@ -198,6 +198,7 @@ StoreStats KeyStore::Stats() const {
   stats.memtableBytes = get("rocksdb.cur-size-all-mem-tables");
   stats.estimatedEntries = get("rocksdb.estimate-num-keys");
   stats.pendingCompactionBytes = get("rocksdb.estimate-pending-compaction-bytes");
+  stats.runningCompactions = get("rocksdb.num-running-compactions");
   if (auto cf = rawStore_->MapProperty("rocksdb.cfstats"); cf.ok()) {
     for (const char* key : {"io_stalls.total_slowdown", "io_stalls.total_stop"}) {
       if (auto it = cf->find(key); it != cf->end()) {

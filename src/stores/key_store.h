@@ -57,6 +57,7 @@ struct StoreStats {
   uint64_t memtableBytes = 0;      // write buffers, active and awaiting flush
   uint64_t estimatedEntries = 0;   // the engine's estimate, deletes included
   uint64_t pendingCompactionBytes = 0;
+  uint64_t runningCompactions = 0;
   uint64_t writeStalls = 0;        // writes slowed or stopped by the engine so far
 };
 

@@ -109,12 +109,14 @@ struct KeyStoreManager::Metrics {
                                "The engine's estimate of stored entries, all shards");
     auto& pending = r.GetGauge("tarsk_index_store_pending_compaction_bytes",
                                "Bytes the engine estimates compaction still has to rewrite");
+    auto& compacting = r.GetGauge("tarsk_index_store_running_compactions",
+                                  "Compactions the engine runs now, all shards");
     auto& stalls = r.GetCounter("tarsk_index_store_write_stalls_total",
                                 "Times the engine slowed or stopped writes");
     const size_t queue_capacity = owner->options_.queue_capacity;
     collector = r.AddCollector([=, &applied, &depth, &capacity, &passes, &visited, &removed,
                                 &last_cycle, &cycle_age, &live, &memtables, &entries, &pending,
-                                &stalls] {
+                                &compacting, &stalls] {
       applied.Set(owner->AppliedOps());
       depth.Set(static_cast<double>(owner->QueueSize()));
       capacity.Set(static_cast<double>(queue_capacity));
@@ -129,6 +131,7 @@ struct KeyStoreManager::Metrics {
       memtables.Set(static_cast<double>(store.memtableBytes));
       entries.Set(static_cast<double>(store.estimatedEntries));
       pending.Set(static_cast<double>(store.pendingCompactionBytes));
+      compacting.Set(static_cast<double>(store.runningCompactions));
       stalls.Set(store.writeStalls);
     });
   }
@@ -220,6 +223,7 @@ StoreStats KeyStoreManager::Stats() const {
     total.memtableBytes += s.memtableBytes;
     total.estimatedEntries += s.estimatedEntries;
     total.pendingCompactionBytes += s.pendingCompactionBytes;
+    total.runningCompactions += s.runningCompactions;
     total.writeStalls += s.writeStalls;
   }
   return total;

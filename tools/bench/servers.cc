@@ -169,9 +169,14 @@ int RunNode(const std::string& dir, bool with_metrics) {
   if (!with_metrics) {
     auto& depth = registry.GetGauge("tarsk_index_queue_depth", "Operations waiting");
     auto& applied = registry.GetCounter("tarsk_index_queue_applied_total", "Applied");
+    auto& pending = registry.GetGauge("tarsk_index_store_pending_compaction_bytes", "Pending");
+    auto& compacting = registry.GetGauge("tarsk_index_store_running_compactions", "Running");
     queue_figures = registry.AddCollector([&] {
       depth.Set(static_cast<double>(server.store()->QueueSize()));
       applied.Set(server.store()->AppliedOps());
+      const stores::StoreStats stats = server.store()->Stats();
+      pending.Set(static_cast<double>(stats.pendingCompactionBytes));
+      compacting.Set(static_cast<double>(stats.runningCompactions));
     });
   }
   auto endpoint = metrics::Endpoint::Listen("127.0.0.1:0", registry);
@@ -274,13 +279,20 @@ double ChildServer::Metric(const std::string& series) const {
 
 void ChildServer::Drain(int64_t applied_at_least) const {
   std::atomic<int64_t> applied{0};
+  std::atomic<bool> compacting{false};
   Progress progress("applying", [&] {
-    return Thousands(applied) + " of " + Thousands(applied_at_least) + " operations applied";
+    return Thousands(applied) + " of " + Thousands(applied_at_least) + " operations applied" +
+           (compacting ? ", compacting" : "");
   });
-  while (true) {
+  // Then the compactions the writes set off, so that they do not run into
+  // the measured runs of this node or of another.
+  const auto limit = Clock::now() + std::chrono::minutes(10);
+  while (Clock::now() < limit) {
     applied = static_cast<int64_t>(Metric("tarsk_index_queue_applied_total"));
-    if (applied >= applied_at_least || applied < 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    compacting = Metric("tarsk_index_store_running_compactions") > 0 ||
+                 Metric("tarsk_index_store_pending_compaction_bytes") > 0;
+    if (applied < 0 || (applied >= applied_at_least && !compacting)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 

@@ -1,13 +1,21 @@
 // Key store figures: how fast queued writes are applied, and how much
 // resident memory the process holds as the entry count grows.
 //
-//   key_store_bench [--entries N] [--dir DIR] [--batch-report N] [--hash-len N]
+//   key_store_bench [--entries N] [--dir DIR] [--report N] [--hash-len N]
+//                   [--rate OPS] [--linger-ms MS]
 //
 // Writes N entries (distinct hashes, 3 holders each) through the operation
 // queue exactly as the index service does, keeping the queue fed without
 // overflowing it, and prints every report step: entries applied, apply rate
-// over the step, and resident memory. It ends with the overall apply rate.
+// over the step, and resident memory. It ends with the overall apply rate and
+// the CPU time the process spent per applied operation. With --rate the
+// operations are offered at that steady rate instead, as a node under
+// sustained load sees them, which is where the workers' batching decides
+// what an operation costs.
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +55,14 @@ std::string HashOf(uint64_t i, int len) {
   return out;
 }
 
+// CPU time of the whole process so far, user and system.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,11 +70,15 @@ int main(int argc, char** argv) {
   uint64_t report = 1'000'000;
   int hash_len = 32;
   std::string dir;
+  double rate = 0;
+  int linger_ms = -1;
   CLI::App app{"key store apply rate and memory"};
   app.add_option("--entries", entries, "entries to write")->capture_default_str();
   app.add_option("--report", report, "entries per report line")->capture_default_str();
   app.add_option("--hash-len", hash_len, "hash length")->capture_default_str();
   app.add_option("--dir", dir, "data directory (default: a fresh temporary one, removed after)");
+  app.add_option("--rate", rate, "offer this many operations a second (0: as fast as applied)");
+  app.add_option("--linger-ms", linger_ms, "how long workers let operations gather");
   CLI11_PARSE(app, argc, argv);
 
   const bool temporary = dir.empty();
@@ -70,7 +90,9 @@ int main(int argc, char** argv) {
   std::printf("memory: %lld GiB, ceiling %lld bytes\n", static_cast<long long>(gib),
               static_cast<long long>(tarsk::mem::MemoryCeilingBytes()));
   tarsk::nodestatus::Manager registry({.cache_file = dir + "/node-status.cache"});
-  tarsk::stores::KeyStoreManager manager({.dir = dir + "/", .registry = &registry});
+  tarsk::stores::KeyStoreManagerOptions options{.dir = dir + "/", .registry = &registry};
+  if (linger_ms >= 0) options.apply_linger = absl::Milliseconds(linger_ms);
+  tarsk::stores::KeyStoreManager manager(std::move(options));
   if (auto err = manager.Open(); !err.ok()) {
     std::fprintf(stderr, "open failed: %s\n", err.message().c_str());
     return 1;
@@ -86,9 +108,15 @@ int main(int argc, char** argv) {
   const uint64_t expires = static_cast<uint64_t>(tarsk::fasttime::UnixNow()) + 86400;
   uint64_t offered = 0;
   uint64_t next_report = report;
+  const double cpu_before = CpuSeconds();
   while (manager.AppliedOps() < entries) {
-    // Keep the queue fed but below its capacity: a full queue would drop.
-    while (offered < entries && manager.QueueSize() < 1'000'000) {
+    // Keep the queue fed but below its capacity: a full queue would drop;
+    // with a rate, only as much as is due by now.
+    const uint64_t due =
+        rate > 0 ? static_cast<uint64_t>(
+                       rate * std::chrono::duration<double>(Clock::now() - start).count())
+                 : entries;
+    while (offered < std::min(entries, due) && manager.QueueSize() < 1'000'000) {
       const uint64_t hash = offered / 3;
       const uint64_t node = 1 + offered % 3;
       manager.SetKeyAsync(tarsk::stores::EntryKey(HashOf(hash, hash_len), node), expires);
@@ -106,12 +134,13 @@ int main(int argc, char** argv) {
       step_base = applied;
       next_report += report;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rate > 0 ? 1 : 5));
   }
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("applied %llu queued writes in %.1f s: %.0f/s; RSS %.1f MiB\n",
+  const double cpu = CpuSeconds() - cpu_before;
+  std::printf("applied %llu queued writes in %.1f s: %.0f/s; %.2f us CPU per operation; RSS %.1f MiB\n",
               static_cast<unsigned long long>(entries), total, entries / total,
-              ResidentKiB() / 1024.0);
+              1e6 * cpu / static_cast<double>(entries), ResidentKiB() / 1024.0);
   manager.Close();
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

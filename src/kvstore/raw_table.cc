@@ -31,9 +31,13 @@ base::Result<Store*> RawTable::UsableStore() const {
 }
 
 base::Result<RawTx> RawTable::NewTx(bool read_only) const {
+  return NewTx(read_only ? RawTx::Mode::kReadOnly : RawTx::Mode::kReadWrite);
+}
+
+base::Result<RawTx> RawTable::NewTx(RawTx::Mode mode) const {
   base::Result<Store*> store = UsableStore();
   if (!store.ok()) return store.error();
-  return RawTx(*store, read_only);
+  return RawTx(*store, mode);
 }
 
 base::Result<bool> RawTable::Exist(std::string_view key) const {

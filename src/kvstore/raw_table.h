@@ -137,6 +137,7 @@ class RawTable {
   // Fails with "the table has not been added to a db", "the db has not been
   // added to a store" or "the store has not been opened" when not usable yet.
   base::Result<RawTx> NewTx(bool read_only) const;
+  base::Result<RawTx> NewTx(RawTx::Mode mode) const;
 
   // Operations directly on the engine, outside transactions; range deletions
   // do not wait for the disk.

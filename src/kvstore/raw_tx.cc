@@ -7,6 +7,7 @@
 #include "kvstore/errors.h"
 #include "kvstore/store.h"
 #include "rocksdb/utilities/write_batch_with_index.h"
+#include "rocksdb/write_batch.h"
 
 namespace tarsk::kvstore {
 
@@ -18,9 +19,13 @@ base::Error CommitFailed(const base::Error& cause) {
   return base::Error::Wrap("commit batch failed: ", cause);
 }
 
+base::Error WriteOnlyError() {
+  return base::Error::New("can not read in a write-only transaction");
+}
+
 }  // namespace
 
-RawTx::RawTx(Store* store, bool read_only) : store_(store), read_only_(read_only) {}
+RawTx::RawTx(Store* store, Mode mode) : store_(store), mode_(mode) {}
 RawTx::RawTx(RawTx&& other) noexcept = default;
 RawTx& RawTx::operator=(RawTx&& other) noexcept = default;
 RawTx::~RawTx() = default;
@@ -34,20 +39,37 @@ rocksdb::WriteBatchWithIndex* RawTx::batch() {
   return batch_.get();
 }
 
+rocksdb::WriteBatch* RawTx::plain() {
+  if (plain_ == nullptr) plain_ = std::make_unique<rocksdb::WriteBatch>();
+  return plain_.get();
+}
+
+rocksdb::WriteBatch* RawTx::pending() const {
+  if (plain_ != nullptr) return plain_.get();
+  return batch_ != nullptr ? batch_->GetWriteBatch() : nullptr;
+}
+
 base::Error RawTx::Put(std::string_view key, std::string_view value) {
   if (finished_) return TxFinishedError();
-  if (read_only_) return base::Error::New("can not set value in readonly transaction");
+  if (mode_ == Mode::kReadOnly) {
+    return base::Error::New("can not set value in readonly transaction");
+  }
+  if (mode_ == Mode::kWriteOnly) return StatusToError(plain()->Put(ToSlice(key), ToSlice(value)));
   return StatusToError(batch()->Put(ToSlice(key), ToSlice(value)));
 }
 
 base::Error RawTx::Delete(std::string_view key) {
   if (finished_) return TxFinishedError();
-  if (read_only_) return base::Error::New("can not delete value in readonly transaction");
+  if (mode_ == Mode::kReadOnly) {
+    return base::Error::New("can not delete value in readonly transaction");
+  }
+  if (mode_ == Mode::kWriteOnly) return StatusToError(plain()->Delete(ToSlice(key)));
   return StatusToError(batch()->Delete(ToSlice(key)));
 }
 
 base::Error RawTx::Get(std::string_view key, std::string* value) {
   if (finished_) return TxFinishedError();
+  if (mode_ == Mode::kWriteOnly) return WriteOnlyError();
   base::Result<EngineRef> engine = store_->AcquireEngine();
   if (!engine.ok()) return engine.error();
   if (batch_ == nullptr) {
@@ -59,6 +81,7 @@ base::Error RawTx::Get(std::string_view key, std::string* value) {
 
 base::Result<Iterator> RawTx::NewIterator(std::string lower, std::string upper) {
   if (finished_) return TxFinishedError();
+  if (mode_ == Mode::kWriteOnly) return WriteOnlyError();
   base::Result<EngineRef> engine = store_->AcquireEngine();
   if (!engine.ok()) return engine.error();
   auto rep = std::make_unique<Iterator::Rep>();
@@ -78,13 +101,14 @@ base::Result<Iterator> RawTx::NewIterator(std::string lower, std::string upper) 
 base::Error RawTx::Commit(bool sync) {
   if (finished_) return TxFinishedError();
   finished_ = true;
-  if (batch_ == nullptr || batch_->GetWriteBatch()->Count() == 0) return {};
+  rocksdb::WriteBatch* writes = pending();
+  if (writes == nullptr || writes->Count() == 0) return {};
   try {
     base::Result<EngineRef> engine = store_->AcquireEngine();
     if (!engine.ok()) return CommitFailed(engine.error());
     rocksdb::WriteOptions options;
     options.sync = sync;
-    return StatusToError((*engine)->Write(options, batch_->GetWriteBatch()));
+    return StatusToError((*engine)->Write(options, writes));
   } catch (const std::exception& e) {
     return CommitFailed(base::Error::New(e.what()));
   } catch (...) {
@@ -95,6 +119,7 @@ base::Error RawTx::Commit(bool sync) {
 base::Error RawTx::Close() {
   finished_ = true;
   batch_.reset();
+  plain_.reset();
   return {};
 }
 

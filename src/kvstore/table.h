@@ -141,9 +141,13 @@ class Table final : public TableInterface {
   // error comes back unchanged; otherwise the transaction commits (waiting for
   // the disk in WriteTxSync) and the commit's result comes back. ReadTx gives a
   // read-only transaction.
-  base::Error WriteTx(TxFunc fn) { return RunTx(fn, false, false); }
-  base::Error WriteTxSync(TxFunc fn) { return RunTx(fn, false, true); }
-  base::Error ReadTx(TxFunc fn) { return RunTx(fn, true, false); }
+  base::Error WriteTx(TxFunc fn) { return RunTx(fn, RawTx::Mode::kReadWrite, false); }
+  base::Error WriteTxSync(TxFunc fn) { return RunTx(fn, RawTx::Mode::kReadWrite, true); }
+  base::Error ReadTx(TxFunc fn) { return RunTx(fn, RawTx::Mode::kReadOnly, false); }
+  // A transaction that only writes, for tables without fields (their records
+  // need no index upkeep): its writes cost no readable batch. Reads in it fail
+  // with "can not read in a write-only transaction".
+  base::Error WriteOnlyTx(TxFunc fn) { return RunTx(fn, RawTx::Mode::kWriteOnly, false); }
 
   // A query on this table, run in a transaction of its own.
   kvstore::Query<T> Query();
@@ -155,7 +159,7 @@ class Table final : public TableInterface {
   friend class kvstore::Query<T>;
 
   base::Error Write(std::string_view key, const T& value, bool insert_only, bool sync);
-  base::Error RunTx(TxFunc fn, bool read_only, bool sync);
+  base::Error RunTx(TxFunc fn, RawTx::Mode mode, bool sync);
 
   // The record operations that Tx<T> and the wrappers run on a transaction.
   base::Error SetInTx(RawTx& tx, std::string_view key, std::string_view value_bytes, const T& value,
@@ -398,9 +402,9 @@ base::Error Table<T>::AddFields(std::initializer_list<std::string_view> field_na
 }
 
 template <typename T>
-base::Error Table<T>::RunTx(TxFunc fn, bool read_only, bool sync) {
+base::Error Table<T>::RunTx(TxFunc fn, RawTx::Mode mode, bool sync) {
   if (raw_.IsClosed()) return raw_.ClosedError();
-  base::Result<RawTx> raw = raw_.NewTx(read_only);
+  base::Result<RawTx> raw = raw_.NewTx(mode);
   if (!raw.ok()) return raw.error();
   Tx<T> tx(this, std::move(*raw));
   if (base::Error err = fn(tx); !err.ok()) {
@@ -418,8 +422,8 @@ base::Error Table<T>::Write(std::string_view key, const T& value, bool insert_on
   if (key.size() > kMaxKeyLength) return KeyTooLongError();
   base::Result<std::string> bytes = encoder_->Encode(value);
   if (!bytes.ok()) return bytes.error();
-  return RunTx([&](Tx<T>& tx) { return SetInTx(tx.raw(), key, *bytes, value, insert_only); }, false,
-               sync);
+  return RunTx([&](Tx<T>& tx) { return SetInTx(tx.raw(), key, *bytes, value, insert_only); },
+               RawTx::Mode::kReadWrite, sync);
 }
 
 template <typename T>
@@ -435,7 +439,7 @@ base::Result<T> Table<T>::Get(std::string_view key) {
         found.emplace(std::move(*value));
         return {};
       },
-      true, false);
+      RawTx::Mode::kReadOnly, false);
   if (!err.ok()) return err;
   return std::move(*found);
 }
@@ -450,7 +454,8 @@ template <typename T>
 base::Error Table<T>::Delete(std::span<const std::string_view> keys) {
   if (raw_.IsClosed()) return raw_.ClosedError();
   if (keys.empty()) return {};
-  return RunTx([&](Tx<T>& tx) { return DeleteInTx(tx.raw(), keys); }, false, false);
+  return RunTx([&](Tx<T>& tx) { return DeleteInTx(tx.raw(), keys); }, RawTx::Mode::kReadWrite,
+               false);
 }
 
 template <typename T>

@@ -76,7 +76,8 @@ void KeyStore::Apply(std::span<const KeyOp* const> ops,
   // limit) are reported at once and left out; the rest commit together.
   std::vector<const KeyOp*> written;
   written.reserve(ops.size());
-  base::Error commit = keyTable_->WriteTx([&](kvstore::Tx<uint64_t>& tx) -> base::Error {
+  // Nothing here reads, so the batch needs no index to read it back with.
+  base::Error commit = keyTable_->WriteOnlyTx([&](kvstore::Tx<uint64_t>& tx) -> base::Error {
     for (const KeyOp* op : ops) {
       base::Error err = op->isDeleted ? tx.Delete(op->key) : tx.Set(op->key, op->expiresAt);
       if (err.ok()) {

@@ -302,6 +302,16 @@ void KeyStoreManager::workerLoop(WorkerQueue& queue) {
             return q->stopping || !q->ops.empty();
           },
           &queue));
+      // Once work is there, let more gather for a moment: one commit of many
+      // operations costs far less than one each, and producers stop waking
+      // this thread for every operation. Callers are answered before their
+      // writes are applied anyway.
+      queue.mu.AwaitWithTimeout(absl::Condition(
+                                    +[](WorkerQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu) {
+                                      return q->stopping || q->ops.size() >= kApplyBatch;
+                                    },
+                                    &queue),
+                                options_.apply_linger);
       if (queue.stopping) return;
       const size_t n = std::min(kApplyBatch, queue.ops.size());
       for (size_t i = 0; i < n; ++i) {

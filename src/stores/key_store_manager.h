@@ -73,6 +73,8 @@ struct KeyStoreManagerOptions {
   bool start_purge = true;                          // tests drive PurgeExpiredKeys by hand
   LoadAverageReader load_average = SystemLoadAverage;
   size_t queue_capacity = kQueueCapacity;
+  // How long a worker lets operations gather before it applies them.
+  absl::Duration apply_linger = absl::Milliseconds(20);
   KeyStoreTestHooks test_hooks = {};                // given to every shard
   metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
 };

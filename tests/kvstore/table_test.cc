@@ -287,6 +287,24 @@ TEST_F(TableTest, TransactionRules) {
   });
   EXPECT_TRUE(err.ok());
 
+  // A write-only transaction writes and deletes, commits them together, and
+  // refuses reads.
+  err = table_->WriteOnlyTx([this](Tx<uint64_t>& tx) {
+    EXPECT_TRUE(tx.Set("w1", 5).ok());
+    EXPECT_TRUE(tx.Set("w2", 6).ok());
+    EXPECT_TRUE(tx.Delete("a").ok());
+    EXPECT_EQ(tx.Get("w1").error().message(), "can not read in a write-only transaction");
+    EXPECT_EQ(tx.raw().NewIterator("", "").error().message(),
+              "can not read in a write-only transaction");
+    EXPECT_FALSE(*table_->Exist("w1"));  // nothing visible before the commit
+    return base::Error();
+  });
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(*table_->Get("w1"), 5u);
+  EXPECT_EQ(*table_->Get("w2"), 6u);
+  EXPECT_FALSE(*table_->Exist("a"));
+  ASSERT_TRUE(table_->Set("a", 1).ok());
+
   // Explicit transactions: nothing is seen before the commit, and a finished
   // transaction refuses further use.
   auto tx = NewTx(table_.get(), false);

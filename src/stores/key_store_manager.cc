@@ -344,7 +344,14 @@ void KeyStoreManager::applyBatch(std::vector<KeyOp>& ops) {
                       (op.isDeleted ? "delete key failed: " : "set key failed: ") + err.message());
   };
   for (int shard = 0; shard < kShards; ++shard) {
-    if (!groups[shard].empty()) stores_[shard]->Apply(groups[shard], report);
+    std::vector<const KeyOp*>& group = groups[shard];
+    if (group.empty()) continue;
+    // The engine's in-memory table finds where a key goes from where the
+    // previous one went, so keys in order cost it a fraction of random ones.
+    // Stable: of two operations on one key, the later must still win.
+    std::stable_sort(group.begin(), group.end(),
+                     [](const KeyOp* a, const KeyOp* b) { return a->key < b->key; });
+    stores_[shard]->Apply(group, report);
   }
 }
 

@@ -73,8 +73,11 @@ struct KeyStoreManagerOptions {
   bool start_purge = true;                          // tests drive PurgeExpiredKeys by hand
   LoadAverageReader load_average = SystemLoadAverage;
   size_t queue_capacity = kQueueCapacity;
-  // How long a worker lets operations gather before it applies them.
-  absl::Duration apply_linger = absl::Milliseconds(20);
+  // How long a worker lets operations gather before it applies them: also the
+  // longest a written entry stays invisible to reads. Sorted per shard, a
+  // larger batch lands on neighbouring places of the engine's in-memory table,
+  // which is where most of a write's cost goes under load.
+  absl::Duration apply_linger = absl::Milliseconds(100);
   KeyStoreTestHooks test_hooks = {};                // given to every shard
   metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
 };

@@ -13,6 +13,7 @@
 #include "kvstore/names.h"
 #include "kvstore/tuning.h"
 #include "mem/mem.h"
+#include "rocksdb/compaction_filter.h"
 #include "rocksdb/table.h"
 
 namespace tarsk::kvstore {
@@ -81,7 +82,8 @@ Store::Store(PrivateTag, std::string name, std::string path, bool is_new)
 
 Store::~Store() { Close(); }
 
-base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::string_view name) {
+base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::string_view name,
+                                                  const StoreOptions& options) {
   if (!IsValidName(name)) return base::Error::New("invalid store name '" + std::string(name) + "'");
   if (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
   std::string path = std::string(dir) + "/" + std::string(name) + ".store";
@@ -97,11 +99,27 @@ base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::str
 
   auto store =
       std::make_shared<Store>(Store::PrivateTag{}, std::string(name), std::move(path), is_new);
-  if (base::Error err = store->Open(); !err.ok()) return err;
+  if (base::Error err = store->Open(options); !err.ok()) return err;
   return store;
 }
 
-base::Error Store::Open() {
+class Store::EngineFilter final : public rocksdb::CompactionFilter {
+ public:
+  explicit EngineFilter(std::shared_ptr<const RecordFilter> filter) : filter_(std::move(filter)) {}
+
+  const char* Name() const override { return filter_->Name(); }
+
+  bool Filter(int /*level*/, const rocksdb::Slice& key, const rocksdb::Slice& value,
+              std::string* /*new_value*/, bool* /*value_changed*/) const override {
+    return filter_->Drop(std::string_view(key.data(), key.size()),
+                         std::string_view(value.data(), value.size()));
+  }
+
+ private:
+  std::shared_ptr<const RecordFilter> filter_;
+};
+
+base::Error Store::Open(const StoreOptions& store_options) {
   if (base::Error err = locker_.Lock(); !err.ok()) return err;
 
   rocksdb::Options options;
@@ -120,6 +138,14 @@ base::Error Store::Open() {
     rocksdb::BlockBasedTableOptions table_options;
     table_options.block_cache = shared.block_cache;
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+  }
+
+  if (store_options.filter != nullptr) {
+    engine_filter_ = std::make_unique<EngineFilter>(store_options.filter);
+    options.compaction_filter = engine_filter_.get();
+  }
+  if (store_options.periodic_compaction_seconds > 0) {
+    options.periodic_compaction_seconds = store_options.periodic_compaction_seconds;
   }
 
   rocksdb::DB* db = nullptr;
@@ -246,6 +272,14 @@ base::Error Store::Flush() {
   rocksdb::FlushOptions flush_options;
   flush_options.wait = true;
   return StatusToError((*engine)->Flush(flush_options));
+}
+
+base::Error Store::Compact() {
+  base::Result<EngineRef> engine = AcquireEngine();
+  if (!engine.ok()) return engine.error();
+  rocksdb::CompactRangeOptions options;
+  options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+  return StatusToError((*engine)->CompactRange(options, nullptr, nullptr));
 }
 
 base::Error Store::Close() {

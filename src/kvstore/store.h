@@ -39,6 +39,27 @@ namespace tarsk::kvstore {
 
 class Store;
 
+// Decides which records the engine drops while it compacts its files. Dropping
+// is the same as deleting: an older version of the key does not come back.
+//
+// Thread-safety: Drop runs on the engine's background threads, several at a
+// time; it must be thread-safe and must not block.
+class RecordFilter {
+ public:
+  virtual ~RecordFilter() = default;
+  // A stable name; the engine records it with the files it writes.
+  virtual const char* Name() const = 0;
+  virtual bool Drop(std::string_view key, std::string_view value) const = 0;
+};
+
+// What a store may change from the engine's defaults.
+struct StoreOptions {
+  std::shared_ptr<const RecordFilter> filter;  // nullptr: nothing is dropped
+  // Files not rewritten for this long are compacted anyway, so that the filter
+  // also reaches files no write will ever push down again. 0: engine default.
+  uint64_t periodic_compaction_seconds = 0;
+};
+
 // Keeps a store's engine open while held. Handed out by Store::AcquireEngine to
 // the parts of the engine that reach it; move-only.
 class EngineRef {
@@ -120,6 +141,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Writes the engine's write buffers to disk and waits until that is done.
   base::Error Flush();
+  // Flushes, then rewrites every file of the engine down to its last level,
+  // through the record filter; returns when done.
+  base::Error Compact();
 
   // An integer property of the engine ("rocksdb.estimate-num-keys", ...);
   // "unknown property '<name>'" when the engine has no such property.
@@ -138,9 +162,11 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   friend class EngineRef;
   friend base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir,
-                                                           std::string_view name);
+                                                           std::string_view name,
+                                                           const StoreOptions& options);
+  class EngineFilter;
 
-  base::Error Open();
+  base::Error Open(const StoreOptions& options);
   void ReleaseEngine();
 
   const std::string name_;
@@ -158,6 +184,9 @@ class Store : public std::enable_shared_from_this<Store> {
   absl::Mutex users_mu_;
   absl::CondVar users_done_;
 
+  // Lives as long as the store: the engine keeps a plain pointer to it.
+  std::unique_ptr<EngineFilter> engine_filter_;
+
   absl::Mutex close_mu_;  // one Close at a time
   absl::Mutex mu_ ABSL_ACQUIRED_AFTER(close_mu_);
   std::vector<std::unique_ptr<DB>> dbs_ ABSL_GUARDED_BY(mu_);
@@ -167,7 +196,8 @@ class Store : public std::enable_shared_from_this<Store> {
 // one trailing "/" of dir dropped. Waits, without a time limit, while another
 // process holds the store's lock. "invalid store name '<name>'" for a bad name;
 // lock and engine errors unchanged.
-base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::string_view name);
+base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::string_view name,
+                                                  const StoreOptions& options = {});
 
 }  // namespace tarsk::kvstore
 

@@ -37,6 +37,7 @@
 #include "nodes/server.h"
 #include "nodes/start_watch.h"
 #include "nodes/sock.h"
+#include "stores/settings.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
 #include "rpc/rpc_client.h"
@@ -280,11 +281,22 @@ void Node::Start() {
 
   const configs::IndexNodeConfig config = configs::CurrentIndexNodeConfig().value_or(
       configs::IndexNodeConfig{});
+  base::Result<stores::StoreSettings> store_settings =
+      stores::LoadSettings(base::bootstrap::ConfigsDir());
+  if (!store_settings.ok()) {
+    // Only how the store tidies itself depends on the file: never worth the node.
+    remotelogs::Error(kTag, "store settings: " + store_settings.error().message() +
+                                "; using the defaults");
+    store_settings = stores::StoreSettings{};
+  }
   auto* server = new Server({
       .data_dir = base::bootstrap::Root() + "/data/",
       .port = config.Port,
       .registry = &nodestatus::SharedManager(),
       .metrics = &metrics::Default(),
+      .shard_options = {.drop_expired_in_compaction = store_settings->drop_expired_in_compaction,
+                        .periodic_compaction_seconds =
+                            store_settings->periodic_compaction_seconds},
   });
   if (base::Error err = server->Start(); !err.ok()) {
     const std::string failure = "listening server failed: " + err.message();

@@ -36,6 +36,7 @@ base::Error Server::Start() {
       .dir = options_.data_dir,
       .registry = options_.registry,
       .workers = options_.store_workers,
+      .shard_options = options_.shard_options,
       .metrics = options_.metrics,
   };
   if (options_.queue_capacity > 0) store_options.queue_capacity = options_.queue_capacity;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "stores/key_store.h"
 
 namespace grpc {
 class Server;
@@ -41,6 +42,7 @@ struct ServerOptions {
   int store_workers = 0;                        // 0: logical processors
   metrics::Registry* metrics = nullptr;         // nullptr: nothing recorded
   size_t queue_capacity = 0;                    // 0: the store's own bound
+  stores::KeyStoreOptions shard_options = {};
 };
 
 // Thread-safety: Start, Wait and Shutdown may be called from different

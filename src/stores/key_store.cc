@@ -27,15 +27,47 @@ uint64_t NodeIdOf(std::string_view key) {
   return id;
 }
 
+// Drops holder records (record area of the key table: hash + 8-byte node id
+// -> 8-byte expiry) that the sweep would delete now. Any other key, and any
+// record whose value is not an expiry, passes untouched.
+class ExpiredHolderFilter final : public kvstore::RecordFilter {
+ public:
+  explicit ExpiredHolderFilter(std::string record_area) : record_area_(std::move(record_area)) {}
+
+  const char* Name() const override { return "tarsk.ExpiredHolders"; }
+
+  bool Drop(std::string_view key, std::string_view value) const override {
+    if (value.size() != sizeof(uint64_t) || key.size() < record_area_.size() + 8 ||
+        !key.starts_with(record_area_)) {
+      return false;
+    }
+    const uint64_t expires_at = kvstore::IntValueEncoder<uint64_t>::DecodeInt(value);
+    // The sweep's own test: an entry expiring this second is still kept.
+    return expires_at < static_cast<uint64_t>(fasttime::UnixNow());
+  }
+
+ private:
+  const std::string record_area_;
+};
+
 }  // namespace
 
-KeyStore::KeyStore(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+KeyStore::KeyStore(std::string dir, std::string name, KeyStoreOptions options)
+    : dir_(std::move(dir)), name_(std::move(name)), options_(options) {}
 
 KeyStore::~KeyStore() = default;
 
 base::Error KeyStore::Open() {
-  auto store = kvstore::OpenStoreDir(dir_, name_);
+  // The table's record area, as the table lays its keys out ("$db$table$K$");
+  // checked against the table below.
+  const std::string record_area =
+      "$" + std::string(kDBName) + "$" + std::string(kTableName) + "$K$";
+  kvstore::StoreOptions store_options;
+  store_options.periodic_compaction_seconds = options_.periodic_compaction_seconds;
+  if (options_.drop_expired_in_compaction) {
+    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area);
+  }
+  auto store = kvstore::OpenStoreDir(dir_, name_, store_options);
   if (!store.ok()) return store.error();
   rawStore_ = *store;
   auto db = rawStore_->NewDB(kDBName);
@@ -45,6 +77,10 @@ base::Error KeyStore::Open() {
   if (!table.ok()) return table.error();
   (*db)->AddTable(*table);
   keyTable_ = *table;
+  if ((*table)->Namespace() + "K$" != record_area) {
+    return base::Error::New("key table records under '" + (*table)->Namespace() +
+                            "K$', not where the compaction filter looks");
+  }
   return {};
 }
 
@@ -186,6 +222,11 @@ base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {
 base::Error KeyStore::Close() {
   if (!rawStore_) return {};
   return rawStore_->Close();
+}
+
+base::Error KeyStore::Compact() {
+  if (!rawStore_) return base::Error::New("the key store has not been opened");
+  return rawStore_->Compact();
 }
 
 StoreStats KeyStore::Stats() const {

@@ -74,9 +74,19 @@ struct PurgeCounts {
   bool wrapped = false;  // the sweep had passed the last entry: it starts again
 };
 
+// How a shard's engine treats expired holders on its own.
+struct KeyStoreOptions {
+  // Compactions drop holder records whose expiry has passed by the node's
+  // clock (fasttime), so expired entries leave the disk long before the
+  // sweep's visit comes round. Entries stay exactly as they are otherwise.
+  bool drop_expired_in_compaction = true;
+  // See kvstore::StoreOptions; 0: the engine's default.
+  uint64_t periodic_compaction_seconds = 0;
+};
+
 class KeyStore {
  public:
-  KeyStore(std::string dir, std::string name);
+  KeyStore(std::string dir, std::string name, KeyStoreOptions options = {});
   ~KeyStore();
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
@@ -105,12 +115,17 @@ class KeyStore {
   base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr);
   base::Error Close();
   bool IsClosed() const;
+  // Rewrites the shard's files through the compaction filter; for tests and
+  // benchmarks, which cannot wait for the engine to choose to.
+  base::Error Compact();
   // The engine's figures; zeros when the shard is closed.
   StoreStats Stats() const;
 
   // The shard's table; valid after Open. Write through Apply, SetKey or
   // DeleteKey, which hold the write lock.
   kvstore::Table<uint64_t>* table() const { return keyTable_.get(); }
+  // The shard's engine store; valid after Open. Tests only.
+  kvstore::Store* rawStore() const { return rawStore_.get(); }
 
   // Tests only; set before the shard is shared.
   void SetTestHooks(KeyStoreTestHooks hooks) { hooks_ = std::move(hooks); }
@@ -120,6 +135,7 @@ class KeyStore {
 
   std::string dir_;
   std::string name_;
+  KeyStoreOptions options_;
   KeyStoreTestHooks hooks_;
   absl::Mutex write_mu_;
   std::shared_ptr<kvstore::Store> rawStore_;

@@ -146,7 +146,8 @@ struct KeyStoreManager::Metrics {
 KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) options_.workers = DefaultWorkers();
   for (int i = 0; i < kShards; ++i) {
-    stores_[i] = std::make_unique<KeyStore>(options_.dir, "keys" + std::to_string(i));
+    stores_[i] = std::make_unique<KeyStore>(options_.dir, "keys" + std::to_string(i),
+                                            options_.shard_options);
     stores_[i]->SetTestHooks(options_.test_hooks);
   }
   // Operations may be queued before Open; they wait for the workers.
@@ -260,6 +261,10 @@ base::Error KeyStoreManager::PurgeExpiredKeys(int count) {
     }
     return err;
   });
+}
+
+base::Error KeyStoreManager::Compact() {
+  return runBatch([](KeyStore& s) { return s.Compact(); });
 }
 
 base::Error KeyStoreManager::Close() {

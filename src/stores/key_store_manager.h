@@ -77,6 +77,7 @@ struct KeyStoreManagerOptions {
   // longest a written entry stays invisible to reads. Sorted per shard, a
   // larger batch lands on neighbouring places of the engine's in-memory table,
   // which is where most of a write's cost goes under load.
+  KeyStoreOptions shard_options = {};               // given to every shard
   absl::Duration apply_linger = absl::Milliseconds(100);
   KeyStoreTestHooks test_hooks = {};                // given to every shard
   metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
@@ -124,6 +125,9 @@ class KeyStoreManager {
 
   // One purge pass over all shards, at most `count` entries visited per shard.
   base::Error PurgeExpiredKeys(int count);
+
+  // Compacts every shard fully (see KeyStore::Compact); returns when done.
+  base::Error Compact();
 
   base::Error Close();
   // True when at least one shard's store is closed.

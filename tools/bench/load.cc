@@ -277,6 +277,38 @@ void PrintRow(const std::string& label, const Config& cfg, const std::string& me
 
 // ---- prefill ----
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+static void Measure(const Config& cfg, const HashPicker& picker, Series& s) {
+  Driver driver(cfg, picker, s.target);
+  Result r = RunWithProgress(driver, s.label, cfg.method);
+  s.calls += r.calls;
+  s.failed += r.Failed();
+  s.rates.push_back(r.Rate());
+  s.p50s.push_back(r.PercentileMs(0.50));
+  s.p99s.push_back(r.PercentileMs(0.99));
+  PrintRow(s.label, cfg, cfg.method, r);
+}
+
+// Runs the series in alternation, `pairs` rounds, the order turned around
+// every other round so that no server always runs first.
+void Alternate(const Config& cfg, const HashPicker& picker, std::vector<Series*> series,
+               int pairs) {
+  for (int round = 0; round < pairs; ++round) {
+    for (Series* s : series) Measure(cfg, picker, *s);
+    std::reverse(series.begin(), series.end());
+  }
+}
+
+void Summarize(const Series& s) {
+  std::printf("%-20s median of %zu: %.0f calls/s, p50 %.3f ms, p99 %.3f ms\n", s.label.c_str(),
+              s.rates.size(), Median(s.rates), Median(s.p50s), Median(s.p99s));
+}
+
 int64_t Prefill(const Config& cfg, const std::string& target) {
   auto stub = index_pb::IndexService::NewStub(
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));

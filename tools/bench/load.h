@@ -125,6 +125,26 @@ void PrintHeader();
 void PrintRow(const std::string& label, const Config& cfg, const std::string& method,
               Result& result);
 
+// What the runs of one server measured.
+struct Series {
+  Series(std::string label, std::string target)
+      : label(std::move(label)), target(std::move(target)) {}
+  std::string label;
+  std::string target;
+  std::vector<double> rates, p50s, p99s;
+  int64_t calls = 0, failed = 0;
+};
+
+double Median(std::vector<double> v);
+
+// Runs the series in alternation, `pairs` rounds, the order turned around
+// every other round so that no server always runs first; a table row each.
+void Alternate(const Config& cfg, const HashPicker& picker, std::vector<Series*> series,
+               int pairs);
+
+// "<label> median of N: ... calls/s, p50 ..., p99 ..."
+void Summarize(const Series& s);
+
 // Registers node ids 1..cfg.node_ids and writes the first cfg.prefill hashes
 // for each of them, in writeKeys batches, with a progress line. Returns the
 // entries sent.

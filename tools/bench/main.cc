@@ -23,54 +23,13 @@
 
 #include "CLI/CLI.hpp"
 #include "absl/synchronization/mutex.h"
+#include "bench/capacity.h"
 #include "bench/load.h"
 #include "bench/servers.h"
 #include "cli/cli.h"
 
 namespace tarsk::bench {
 namespace {
-
-// What the runs of one server measured.
-struct Series {
-  Series(std::string label, std::string target)
-      : label(std::move(label)), target(std::move(target)) {}
-  std::string label;
-  std::string target;
-  std::vector<double> rates, p50s, p99s;
-  int64_t calls = 0, failed = 0;
-};
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void Measure(const Config& cfg, const HashPicker& picker, Series& s) {
-  Driver driver(cfg, picker, s.target);
-  Result r = RunWithProgress(driver, s.label, cfg.method);
-  s.calls += r.calls;
-  s.failed += r.Failed();
-  s.rates.push_back(r.Rate());
-  s.p50s.push_back(r.PercentileMs(0.50));
-  s.p99s.push_back(r.PercentileMs(0.99));
-  PrintRow(s.label, cfg, cfg.method, r);
-}
-
-// Runs the series in alternation, `pairs` rounds, the order turned around
-// every other round so that no server always runs first.
-void Alternate(const Config& cfg, const HashPicker& picker, std::vector<Series*> series,
-               int pairs) {
-  for (int round = 0; round < pairs; ++round) {
-    for (Series* s : series) Measure(cfg, picker, *s);
-    std::reverse(series.begin(), series.end());
-  }
-}
-
-void Summarize(const Series& s) {
-  std::printf("%-20s median of %zu: %.0f calls/s, p50 %.3f ms, p99 %.3f ms\n", s.label.c_str(),
-              s.rates.size(), Median(s.rates), Median(s.p50s), Median(s.p99s));
-}
 
 int Usage(const std::string& message) {
   std::cerr << "tarsk-index-bench: " << message << "\n"
@@ -179,7 +138,30 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 100));
   app.add_option("--profile", profile,
                  "with --serve: write the node's CPU profile here (gperftools)");
+  std::vector<int64_t> capacity;
+  bool no_filter = false;
+  double expire_after = 60;
+  app.add_option("--capacity", capacity,
+                 "with --serve: the capacity sheet for these entry counts (e.g. 1000000 10000000); "
+                 "-c, -d and --pairs set its load runs")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--no-filter", no_filter,
+               "with --capacity: nodes keep expired holders until the sweep removes them");
+  app.add_option("--expire-after", expire_after,
+                 "with --capacity: seconds after the fill starts when a third of the holders expire")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
+  if (!capacity.empty()) {
+    if (serve_dir.empty()) return Usage("--capacity needs --serve DIR");
+    return RunCapacity({.dir = serve_dir,
+                        .sizes = capacity,
+                        .filter = !no_filter,
+                        .expire_after = expire_after,
+                        .concurrency = cfg.concurrency,
+                        .duration = cfg.duration,
+                        .pairs = pairs > 0 ? pairs : 3});
+  }
   cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));
   if (cfg.target.empty() == serve_dir.empty()) {
     return Usage("give exactly one of --target and --serve");

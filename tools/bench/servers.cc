@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,11 +19,13 @@
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "bench/load.h"
+#include "fasttime/fasttime.h"
 #include "metrics/metrics.h"
 #include "nodes/server.h"
 #include "nodestatus/manager.h"
 #include "service_index.grpc.pb.h"
 #include "stores/key_store_manager.h"
+#include "stores/settings.h"
 #include "utils/http_client.h"
 
 extern char** environ;
@@ -152,13 +156,37 @@ int RunNode(const std::string& dir, bool with_metrics) {
   std::filesystem::create_directories(dir, ec);
   base::logs::InstallWriter(std::make_shared<FileLog>(dir + "/node.log"));
   metrics::Registry registry;
+  // The node's clock cache, as the node process runs it: reads, the sweep and
+  // the compaction filter tell expiry by it.
+  std::thread([] {
+    while (true) {
+      fasttime::Refresh();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
   // No health passes: registrations keep the load's holders healthy.
   nodestatus::Manager node_registry({.cache_file = dir + "/node-status.cache"});
+  std::filesystem::create_directories(dir + "/configs", ec);
+  base::Result<stores::StoreSettings> settings = stores::LoadSettings(dir + "/configs");
+  if (!settings.ok()) {
+    std::fprintf(stderr, "%s\n", settings.error().message().c_str());
+    return 1;
+  }
+  // SIGUSR1 is taken by a thread of its own: blocked here, before any other
+  // thread exists, so that every thread inherits the mask.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   nodes::Server server({.data_dir = dir + "/",
                         .port = 0,
                         .host = "127.0.0.1",
                         .registry = &node_registry,
-                        .metrics = with_metrics ? &registry : nullptr});
+                        .metrics = with_metrics ? &registry : nullptr,
+                        .shard_options = {
+                            .drop_expired_in_compaction = settings->drop_expired_in_compaction,
+                            .periodic_compaction_seconds = settings->periodic_compaction_seconds,
+                        }});
   if (base::Error err = server.Start(); !err.ok()) {
     std::fprintf(stderr, "serve failed: %s\n", err.message().c_str());
     return 1;
@@ -184,6 +212,17 @@ int RunNode(const std::string& dir, bool with_metrics) {
     std::fprintf(stderr, "metrics: %s\n", endpoint.error().message().c_str());
     return 1;
   }
+  auto& compactions =
+      registry.GetCounter("tarsk_bench_forced_compactions_total", "Forced full compactions");
+  std::thread([&server, &compactions, usr1] {
+    int sig = 0;
+    while (sigwait(&usr1, &sig) == 0) {
+      if (base::Error err = server.store()->Compact(); !err.ok()) {
+        std::fprintf(stderr, "compact failed: %s\n", err.message().c_str());
+      }
+      compactions.Inc();
+    }
+  }).detach();
   const std::string address = (*endpoint)->address();
   Ready(server.port(), std::stoi(address.substr(address.rfind(':') + 1)));
   WaitForParent();
@@ -249,9 +288,29 @@ base::Result<std::unique_ptr<ChildServer>> ChildServer::Start(
       new ChildServer(pid, in[1], "127.0.0.1:" + std::to_string(port), metrics_port));
 }
 
+int64_t ChildServer::ResidentBytes() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    int64_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %" SCNd64 " kB", &kib) == 1) return kib * 1024;
+  }
+  return -1;
+}
+
+void ChildServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(stdin_fd_);
+  pid_ = -1;
+}
+
 ChildServer::~ChildServer() {
+  if (pid_ <= 0) return;
   ::close(stdin_fd_);  // the child ends when its input does
-  for (int i = 0; i < 100; ++i) {
+  // A node with much in its write buffers may take a while to close them.
+  for (int i = 0; i < 1200; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

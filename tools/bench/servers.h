@@ -22,7 +22,10 @@ inline constexpr const char* kChildOption = "--child";
 
 // Runs this process as the server `kind` (on `dir` for a node): prints
 // "ready PORT METRICS_PORT" on standard output once it serves, and serves until
-// its standard input ends. The exit status.
+// its standard input ends. The exit status. A node takes its store settings
+// from DIR/configs/store.yaml (written with the defaults when missing), and on
+// SIGUSR1 compacts all its shards, then counts
+// "tarsk_bench_forced_compactions_total" up by one.
 int RunChild(const std::string& kind, const std::string& dir);
 
 // A server process started by this one; it ends when this object goes.
@@ -39,6 +42,11 @@ class ChildServer {
 
   // "127.0.0.1:PORT".
   const std::string& target() const { return target_; }
+  pid_t pid() const { return pid_; }
+  // Resident memory of the process in bytes; -1 when it cannot be read.
+  int64_t ResidentBytes() const;
+  // Ends the process at once, as a crash would (SIGKILL).
+  void Kill();
 
   // A node's figure from its metrics (one series, e.g.
   // "tarsk_index_queue_depth"); -1 when it cannot be read.

@@ -1,0 +1,130 @@
+#include "stores/key_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "fasttime/fasttime.h"
+#include "kvstore/iterator.h"
+#include "kvstore/store.h"
+#include "kvstore/table.h"
+#include "kvstore/value_encoder.h"
+#include "stores/key_store_manager.h"
+#include "stores/settings.h"
+#include "test_support/temp_dir.h"
+
+namespace tarsk::stores {
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+
+std::map<std::string, std::string> Everything(kvstore::Store& store) {
+  std::map<std::string, std::string> all;
+  auto it = store.NewIterator({});
+  EXPECT_TRUE(it.ok());
+  if (!it.ok()) return all;
+  for (bool ok = it->SeekToFirst(); ok; ok = it->Next()) {
+    all.emplace(std::string(it->key()), std::string(it->value()));
+  }
+  EXPECT_TRUE(it->status().ok());
+  return all;
+}
+
+std::string Expiry(uint64_t at) { return kvstore::IntValueEncoder<uint64_t>::EncodeInt(at); }
+
+// Compactions drop holder records whose expiry has passed by the node's clock,
+// leave live ones byte for byte, and never touch a key outside the key
+// table's records, whatever its value looks like.
+TEST(KeyStoreCompactionTest, DropsExpiredHoldersAndNothingElse) {
+  for (bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "filter on" : "filter off");
+    fasttime::SetUnixForTesting(kNow);
+    test_support::TempDir dir;
+    KeyStore shard(dir.path(), "keys0", {.drop_expired_in_compaction = drop});
+    ASSERT_TRUE(shard.Open().ok());
+    const std::string hash = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(shard.SetKey(EntryKey(hash, 1), kNow + 100).ok());  // live
+    ASSERT_TRUE(shard.SetKey(EntryKey(hash, 2), kNow - 1).ok());    // expired
+    ASSERT_TRUE(shard.SetKey(EntryKey(hash, 3), kNow).ok());        // expires this second: kept
+    kvstore::Store& store = *shard.rawStore();
+    const std::string old = Expiry(kNow - 1000);
+    // Not holder records: the field area, another table's records, a record
+    // whose value is no expiry, a record too short for a node id, a raw key.
+    const std::string ns = shard.table()->Namespace();
+    for (const std::string& key :
+         {ns + "F$x$" + hash, "$keys$other$K$" + EntryKey(hash, 4), ns + "K$1234567"}) {
+      ASSERT_TRUE(store.Set(key, old).ok());
+    }
+    ASSERT_TRUE(store.Set(ns + "K$" + EntryKey(hash, 5), "not8").ok());
+    ASSERT_TRUE(store.Set("marker", old).ok());
+    const std::map<std::string, std::string> before = Everything(store);
+    ASSERT_EQ(before.size(), 8u);
+
+    ASSERT_TRUE(shard.Compact().ok());
+    std::map<std::string, std::string> expected = before;
+    if (drop) expected.erase(ns + "K$" + EntryKey(hash, 2));
+    EXPECT_EQ(Everything(store), expected);
+
+    // A day later the rest of the holders have expired too; a record that was
+    // dropped does not come back from an older file.
+    fasttime::SetUnixForTesting(kNow + 86400);
+    ASSERT_TRUE(shard.Compact().ok());
+    if (drop) {
+      expected.erase(ns + "K$" + EntryKey(hash, 1));
+      expected.erase(ns + "K$" + EntryKey(hash, 3));
+    }
+    EXPECT_EQ(Everything(store), expected);
+    auto holders = shard.Holders(hash);
+    ASSERT_TRUE(holders.ok());
+    // Holder 5 is the record whose value is no expiry: it stays.
+    EXPECT_EQ(holders->size(), drop ? 1u : 4u);
+    ASSERT_TRUE(shard.Close().ok());
+  }
+  fasttime::Refresh();
+}
+
+TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
+  test_support::TempDir dir;
+  auto first = LoadSettings(dir.path());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first->drop_expired_in_compaction);
+  EXPECT_EQ(first->periodic_compaction_seconds, 3600u);
+  auto again = LoadSettings(dir.path());  // reads back the file it wrote
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->periodic_compaction_seconds, 3600u);
+
+  struct Case {
+    std::string text;
+    bool drop;
+    uint64_t period;
+    std::string error;  // empty: loads
+  };
+  const std::string file = dir.Sub("store.yaml");
+  for (const Case& c : std::vector<Case>{
+           {"local.dropExpiredInCompaction: false\nlocal.periodicCompactionSeconds: 60\n", false,
+            60, ""},
+           {"backend: local\n", true, 3600, ""},
+           {"local.dropExpiredInCompaction: maybe\n", true, 0,
+            file + ": invalid 'local.dropExpiredInCompaction': expected true or false"},
+           {"local.periodicCompactionSeconds: -5\n", true, 0,
+            file + ": invalid 'local.periodicCompactionSeconds': expected a whole number of seconds"},
+           {"- a list\n", true, 0, file + ": the document is not a mapping"},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto got = LoadSettings(dir.path());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->drop_expired_in_compaction, c.drop);
+    EXPECT_EQ(got->periodic_compaction_seconds, c.period);
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::stores

@@ -303,7 +303,17 @@ base::Error Store::Close() {
       while (engine_users_.load(std::memory_order_seq_cst) != 0) users_done_.Wait(&users_mu_);
     }
     std::unique_ptr<rocksdb::DB> db(raw_db_.exchange(nullptr, std::memory_order_acq_rel));
-    engine_error = StatusToError(db->Close());
+    // The engine does not write its write buffers out when it closes: the
+    // next open would replay the whole write-ahead log into memory and write
+    // it out then, up to the whole write-buffer budget, before the store can
+    // serve. Writing them out now keeps a clean stop's next start short. A
+    // failure loses nothing: the log is still there to replay.
+    rocksdb::FlushOptions flush_options;
+    flush_options.wait = true;
+    if (rocksdb::Status flushed = db->Flush(flush_options); !flushed.ok()) {
+      engine_error = StatusToError(flushed);
+    }
+    if (base::Error closed = StatusToError(db->Close()); !closed.ok()) engine_error = closed;
   }
 
   // The lock goes last: a process waiting for it must find the engine shut, or

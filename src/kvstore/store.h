@@ -151,9 +151,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // A map property of the engine ("rocksdb.cfstats", ...), same errors.
   base::Result<std::map<std::string, std::string>> MapProperty(std::string_view name);
 
-  // Closes the DBs (and so their tables), then the engine, then drops the file
-  // lock. Idempotent: later calls return ok at once. Returns the engine's close
-  // error, else the last DB error.
+  // Closes the DBs (and so their tables), then writes the engine's write
+  // buffers to disk and closes the engine, then drops the file lock.
+  // Idempotent: later calls return ok at once. Returns the engine's flush or
+  // close error, else the last DB error.
   base::Error Close();
   bool IsClosed() const { return is_closed_.load(std::memory_order_acquire); }
   // True once Open succeeded, closed or not.

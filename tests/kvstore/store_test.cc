@@ -212,6 +212,24 @@ TEST_F(StoreTest, RawKeysAndFlush) {
   EXPECT_EQ(store_->Get("raw")->value(), "v");
 }
 
+// A clean close writes the write buffers out, so the next open has no log to
+// replay (a start after a clean stop would otherwise redo all recent writes).
+TEST_F(StoreTest, CleanCloseLeavesNothingToReplay) {
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(store_->Set("k" + std::to_string(i), std::string(100, 'v')).ok());
+  }
+  ASSERT_TRUE(store_->Close().ok());
+  uintmax_t logged = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_ + "/s.store")) {
+    if (entry.path().extension() == ".log") logged += entry.file_size();
+  }
+  EXPECT_EQ(logged, 0u);
+  auto reopened = OpenStoreDir(dir_, "s");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(store_->Get("k999")->value(), std::string(100, 'v'));
+}
+
 TEST_F(StoreTest, DatabasesAreNamespaces) {
   auto again = store_->NewDB("db1");
   ASSERT_TRUE(again.ok());

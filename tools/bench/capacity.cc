@@ -150,6 +150,9 @@ void Serve(const CapacityConfig& cc, const std::string& method, int64_t hashes,
   cfg.method = method;
   cfg.concurrency = cc.concurrency;
   cfg.duration = cc.duration;
+  // The node has just started or rewritten its files: let its block cache
+  // fill before measuring, as it would be after serving for a while.
+  cfg.warmup = cc.warmup;
   cfg.hashes = hashes;
   cfg.node_ids = 3;
   const HashPicker picker(cfg);
@@ -211,7 +214,28 @@ int RunCapacity(const CapacityConfig& cc) {
     node->Drain(sent);
     row.dropped = node->Metric("tarsk_index_queue_dropped_total");
     row.rss_filled_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
+
+    // Cold starts, each with the page cache dropped: after a clean stop here,
+    // after a crash at the end.
+    // The seconds from process start to serving; negative when it failed.
+    auto restart = [&]() -> double {
+      cache_dropped = DropPageCache() && cache_dropped;
+      const auto t = Clock::now();
+      started = ChildServer::Start("node", path);
+      if (!started.ok()) {
+        std::fprintf(stderr, "tarsk-index-bench: %s\n", started.error().message().c_str());
+        return -1;
+      }
+      node = std::move(*started);
+      return Since(t);
+    };
+    const auto t = Clock::now();
+    node.reset();
+    row.stop_clean = Since(t);
+    if ((row.open_clean = restart()) < 0) return 1;
+    row.rss_restarted_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
     row.disk_per_entry = static_cast<double>(DiskBytes(path)) / static_cast<double>(row.entries);
+    Register(node->target(), 3);
 
     // The sweep's pace, and the cycle it implies over what is stored.
     {
@@ -237,21 +261,6 @@ int RunCapacity(const CapacityConfig& cc) {
     const double left = std::max(0.0, static_cast<double>(hashes) - row.sweep_rate * 3600 / 3);
     row.expired_share_sweep_only = left / (live + left);
 
-    // Clean stop, then a cold start.
-    auto t = Clock::now();
-    node.reset();
-    row.stop_clean = Since(t);
-    cache_dropped = DropPageCache() && cache_dropped;
-    t = Clock::now();
-    started = ChildServer::Start("node", path);
-    if (!started.ok()) {
-      std::fprintf(stderr, "tarsk-index-bench: %s\n", started.error().message().c_str());
-      return 1;
-    }
-    node = std::move(*started);
-    row.open_clean = Since(t);
-    row.rss_restarted_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
-    Register(node->target(), 3);
 
     Serve(cc, "read", hashes, node->target(), (*sync)->target(), (*callback)->target(),
           &row.read_rate, &row.read_ratio, &row.read_p99x);
@@ -259,17 +268,17 @@ int RunCapacity(const CapacityConfig& cc) {
           &row.write_rate, &row.write_ratio, &row.write_p99x);
     row.rss_served_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
 
-    // A crash with fresh writes in the write buffers, then a cold start.
-    node->Kill();
-    cache_dropped = DropPageCache() && cache_dropped;
-    t = Clock::now();
-    started = ChildServer::Start("node", path);
-    if (!started.ok()) {
-      std::fprintf(stderr, "tarsk-index-bench: %s\n", started.error().message().c_str());
-      return 1;
+    // A crash straight after heavy writing, when the write buffers (and so
+    // the log a start must replay) are at their fullest.
+    {
+      const double applied = node->Metric("tarsk_index_queue_applied_total");
+      const int64_t rewritten = Fill(*node, std::min<int64_t>(hashes, 2'000'000), cc.fill_threads,
+                                     static_cast<uint64_t>(std::time(nullptr) + 86400));
+      WaitForMetric(*node, "applying", "tarsk_index_queue_applied_total",
+                    applied + static_cast<double>(rewritten), std::chrono::minutes(10));
     }
-    row.open_killed = Since(t);
-    node = std::move(*started);
+    node->Kill();
+    if ((row.open_killed = restart()) < 0) return 1;
     node.reset();
 
     std::printf(

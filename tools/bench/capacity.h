@@ -17,6 +17,7 @@ struct CapacityConfig {
   double expire_after = 60;    // a third of the holders expire this long after the fill starts
   int concurrency = 64;
   double duration = 5;
+  double warmup = 1;           // seconds of each measured run left out
   int pairs = 3;
   int fill_threads = 2;
 };

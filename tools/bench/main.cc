@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
                         .expire_after = expire_after,
                         .concurrency = cfg.concurrency,
                         .duration = cfg.duration,
+                        .warmup = cfg.warmup,
                         .pairs = pairs > 0 ? pairs : 3});
   }
   cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));

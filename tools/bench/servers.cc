@@ -152,6 +152,12 @@ int RunNull(bool sync) {
 }
 
 int RunNode(const std::string& dir, bool with_metrics) {
+  // SIGUSR1 is taken by a thread of its own: blocked here, before any other
+  // thread exists, so that every thread inherits the mask.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   base::logs::InstallWriter(std::make_shared<FileLog>(dir + "/node.log"));
@@ -172,12 +178,6 @@ int RunNode(const std::string& dir, bool with_metrics) {
     std::fprintf(stderr, "%s\n", settings.error().message().c_str());
     return 1;
   }
-  // SIGUSR1 is taken by a thread of its own: blocked here, before any other
-  // thread exists, so that every thread inherits the mask.
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   nodes::Server server({.data_dir = dir + "/",
                         .port = 0,
                         .host = "127.0.0.1",

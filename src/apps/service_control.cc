@@ -151,8 +151,11 @@ void ServiceControl::runStop() {
   }
   (void)sock_.SendTimeout({.Code = "stop"}, absl::Seconds(1));
   // The node answers before it closes its stores and ends; "stopped" is said
-  // once it has, so that a start right after finds the root free.
-  for (int i = 0; i < 100 && Running(static_cast<pid_t>(pid)); ++i) {
+  // once it has, so that a start right after finds the root free. Closing
+  // writes the stores' write buffers out, which takes seconds on a large
+  // store, hence the generous limit.
+  const absl::Time limit = absl::Now() + options_.stop_limit;
+  while (Running(static_cast<pid_t>(pid)) && absl::Now() < limit) {
     absl::SleepFor(absl::Milliseconds(50));
   }
   out_ << options_.product << " stopped ok, pid: " << pid << "\n";

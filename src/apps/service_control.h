@@ -25,6 +25,8 @@ struct ServiceControlOptions {
   std::string root;
   // How long start waits for the node to serve before it says so anyway.
   absl::Duration wait_limit = absl::Seconds(15);
+  // How long stop waits for the node to end before it reports the stop.
+  absl::Duration stop_limit = absl::Seconds(60);
   // Links made by start; a test points them into a temporary directory.
   std::string bin_link = "/usr/bin/tarsk-index";
   std::string log_link = "/var/log/tarsk-index.log";

@@ -86,6 +86,14 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadOrCreateFile(const std::string& path, std::string_view default_text,
+                                     mode_t mode) {
+  Result<std::string> in = ReadFile(path);
+  if (in.ok() || Exists(path)) return in;
+  if (Error err = WriteFileAtomic(path, default_text, mode); !err.ok()) return err;
+  return std::string(default_text);
+}
+
 int64_t ProcSelfStatus(std::string_view key) {
   Result<std::string> status = ReadFile("/proc/self/status");
   if (!status.ok()) return 0;

@@ -38,6 +38,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // cannot be read.
 Result<std::string> ReadFile(const std::string& path);
 
+// The content of the settings file at `path`; when nothing is there, writes
+// `default_text` to it first (WriteFileAtomic, `mode`) and returns that. Read
+// and write errors as ReadFile's and WriteFileAtomic's.
+Result<std::string> ReadOrCreateFile(const std::string& path, std::string_view default_text,
+                                     mode_t mode);
+
 // A number of /proc/self/status ("Threads:", "VmRSS:" in KiB); 0 when the
 // key is missing.
 int64_t ProcSelfStatus(std::string_view key);

@@ -275,16 +275,12 @@ Registry::CollectorHandle AddProcessMetrics(Registry& registry) {
 base::Result<Settings> LoadSettings(const std::string& configs_dir) {
   const std::string path = configs_dir + "/" + kSettingsFile;
   Settings settings;
-  base::Result<std::string> in = base::files::ReadFile(path);
-  if (!in.ok()) {
-    if (base::files::Exists(path)) return in.error();
-    const std::string text =
-        "# Where the node serves its metrics in the Prometheus text format:\n"
-        "# \"host:port\", or \"off\" for no endpoint.\n"
-        "metrics.listen: \"" + std::string(Settings::kDefaultListen) + "\"\n";
-    if (base::Error err = base::files::WriteFileAtomic(path, text, 0644); !err.ok()) return err;
-    return settings;
-  }
+  const std::string default_text =
+      "# Where the node serves its metrics in the Prometheus text format:\n"
+      "# \"host:port\", or \"off\" for no endpoint.\n"
+      "metrics.listen: \"" + std::string(Settings::kDefaultListen) + "\"\n";
+  base::Result<std::string> in = base::files::ReadOrCreateFile(path, default_text, 0644);
+  if (!in.ok()) return in.error();
   const std::string invalid = path + ": invalid 'metrics.listen': ";
   try {
     YAML::Node root = YAML::Load(*in);

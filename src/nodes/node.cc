@@ -294,9 +294,7 @@ void Node::Start() {
       .port = config.Port,
       .registry = &nodestatus::SharedManager(),
       .metrics = &metrics::Default(),
-      .shard_options = {.drop_expired_in_compaction = store_settings->drop_expired_in_compaction,
-                        .periodic_compaction_seconds =
-                            store_settings->periodic_compaction_seconds},
+      .shard_options = store_settings->shards,
   });
   if (base::Error err = server->Start(); !err.ok()) {
     const std::string failure = "listening server failed: " + err.message();

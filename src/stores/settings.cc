@@ -14,9 +14,9 @@ constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 std::string DefaultText() {
   const StoreSettings d;
   return std::string("# Expired holders are dropped while the store compacts its files.\n") +
-         kDropKey + ": " + (d.drop_expired_in_compaction ? "true" : "false") + "\n" +
+         kDropKey + ": " + (d.shards.drop_expired_in_compaction ? "true" : "false") + "\n" +
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
-         kPeriodKey + ": " + std::to_string(d.periodic_compaction_seconds) + "\n";
+         kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n";
 }
 
 }  // namespace
@@ -24,14 +24,8 @@ std::string DefaultText() {
 base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
   const std::string path = configs_dir + "/" + kSettingsFile;
   StoreSettings settings;
-  base::Result<std::string> in = base::files::ReadFile(path);
-  if (!in.ok()) {
-    if (base::files::Exists(path)) return in.error();
-    if (base::Error err = base::files::WriteFileAtomic(path, DefaultText(), 0644); !err.ok()) {
-      return err;
-    }
-    return settings;
-  }
+  base::Result<std::string> in = base::files::ReadOrCreateFile(path, DefaultText(), 0644);
+  if (!in.ok()) return in.error();
   try {
     YAML::Node root = YAML::Load(*in);
     if (!root || root.IsNull()) return settings;
@@ -41,7 +35,7 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       if (!drop.IsScalar() || !YAML::convert<bool>::decode(drop, value)) {
         return base::Error::New(path + ": invalid '" + kDropKey + "': expected true or false");
       }
-      settings.drop_expired_in_compaction = value;
+      settings.shards.drop_expired_in_compaction = value;
     }
     if (YAML::Node period = root[kPeriodKey]; period && !period.IsNull()) {
       const std::string& text = period.IsScalar() ? period.Scalar() : std::string();
@@ -51,7 +45,7 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
         return base::Error::New(path + ": invalid '" + kPeriodKey +
                                 "': expected a whole number of seconds");
       }
-      settings.periodic_compaction_seconds = std::stoull(text);
+      settings.shards.periodic_compaction_seconds = std::stoull(text);
     }
   } catch (const YAML::Exception& e) {
     return base::Error::New(path + ": " + e.what());

@@ -6,18 +6,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "stores/key_store.h"
 
 namespace tarsk::stores {
 
 struct StoreSettings {
-  // Compactions drop expired holders ("local.dropExpiredInCompaction").
-  bool drop_expired_in_compaction = true;
-  // A file left alone this long is compacted anyway, so expired holders in
-  // cold files go too ("local.periodicCompactionSeconds"; 0: engine default).
-  // An hour keeps expired entries to a small share of the disk while
-  // rewriting each file at most once an hour: about 1.4 MB/s of background
+  // "local.dropExpiredInCompaction" and "local.periodicCompactionSeconds".
+  // A file left alone for an hour is compacted anyway, so expired holders in
+  // cold files go too: that keeps them to a small share of the disk while
+  // rewriting each file at most once an hour, about 1.4 MB/s of background
   // writes for 100 million entries.
-  uint64_t periodic_compaction_seconds = 3600;
+  KeyStoreOptions shards{.drop_expired_in_compaction = true, .periodic_compaction_seconds = 3600};
 };
 
 inline constexpr const char* kSettingsFile = "store.yaml";

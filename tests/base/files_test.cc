@@ -69,5 +69,26 @@ TEST(WriteFileAtomicTest, ReplacesWholeOrNotAtAll) {
   EXPECT_EQ(missing.message(), "open " + dir / "no/such/dir" + ": no such file or directory");
 }
 
+// A missing settings file is written with its defaults once; an existing one
+// is read as it stands, and one that cannot be read is an error, not rewritten.
+TEST(ReadOrCreateFileTest, WritesDefaultsOnlyWhenMissing) {
+  TempDir dir;
+  const std::string path = dir.Sub("s.yaml");
+  auto first = ReadOrCreateFile(path, "a: 1\n", 0644);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, "a: 1\n");
+  EXPECT_EQ(ReadFile(path), "a: 1\n");
+
+  ASSERT_TRUE(WriteFileAtomic(path, "a: 2\n", 0644).ok());
+  EXPECT_EQ(ReadOrCreateFile(path, "a: 1\n", 0644).value(), "a: 2\n");
+
+  const std::string unreadable = dir.Sub("d");
+  ASSERT_TRUE(Mkdir(unreadable).ok());
+  auto err = ReadOrCreateFile(unreadable, "a: 1\n", 0644);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "read " + unreadable + ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(unreadable));
+}
+
 }  // namespace
 }  // namespace tarsk::base::files

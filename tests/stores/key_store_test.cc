@@ -89,11 +89,11 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
   test_support::TempDir dir;
   auto first = LoadSettings(dir.path());
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_TRUE(first->drop_expired_in_compaction);
-  EXPECT_EQ(first->periodic_compaction_seconds, 3600u);
+  EXPECT_TRUE(first->shards.drop_expired_in_compaction);
+  EXPECT_EQ(first->shards.periodic_compaction_seconds, 3600u);
   auto again = LoadSettings(dir.path());  // reads back the file it wrote
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->periodic_compaction_seconds, 3600u);
+  EXPECT_EQ(again->shards.periodic_compaction_seconds, 3600u);
 
   struct Case {
     std::string text;
@@ -121,8 +121,8 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->drop_expired_in_compaction, c.drop);
-    EXPECT_EQ(got->periodic_compaction_seconds, c.period);
+    EXPECT_EQ(got->shards.drop_expired_in_compaction, c.drop);
+    EXPECT_EQ(got->shards.periodic_compaction_seconds, c.period);
   }
 }
 

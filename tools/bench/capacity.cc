@@ -49,16 +49,7 @@ bool DropPageCache() {
 void Register(const std::string& target, int nodes) {
   auto stub = index_pb::IndexService::NewStub(
       grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-  for (int n = 1; n <= nodes; ++n) {
-    grpc::ClientContext ctx;
-    index_pb::RegisterNodeRequest req;
-    req.set_nodeid(static_cast<uint64_t>(n));
-    req.set_nodegroupid(1);
-    req.set_nodeip("127.0.0.1");
-    index_pb::RegisterNodeResponse resp;
-    grpc::Status s = stub->registerNode(&ctx, req, &resp);
-    if (!s.ok()) std::fprintf(stderr, "register failed: %s\n", s.error_message().c_str());
-  }
+  RegisterHolders(*stub, nodes, /*group=*/1);
 }
 
 // Writes `hashes` hashes with holders 1..3 in writeKeys batches from
@@ -90,12 +81,7 @@ int64_t Fill(const ChildServer& node, int64_t hashes, int threads, uint64_t soon
       index_pb::WriteKeysRequest req;
       auto flush = [&] {
         while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        grpc::ClientContext ctx;
-        index_pb::WriteKeysResponse resp;
-        grpc::Status s = stub->writeKeys(&ctx, req, &resp);
-        if (!s.ok()) std::fprintf(stderr, "fill failed: %s\n", s.error_message().c_str());
-        sent += req.requests_size();
-        req.Clear();
+        SendWriteKeys(*stub, req, sent, "fill");
       };
       for (int64_t h = t; h < hashes; h += threads) {
         const std::string hash = HashOf(h, 32);
@@ -107,7 +93,7 @@ int64_t Fill(const ChildServer& node, int64_t hashes, int threads, uint64_t soon
         }
         if (req.requests_size() >= 999) flush();
       }
-      if (req.requests_size() > 0) flush();
+      flush();
     });
   }
   for (std::thread& w : workers) w.join();

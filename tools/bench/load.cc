@@ -309,34 +309,41 @@ void Summarize(const Series& s) {
               s.rates.size(), Median(s.rates), Median(s.p50s), Median(s.p99s));
 }
 
-int64_t Prefill(const Config& cfg, const std::string& target) {
-  auto stub = index_pb::IndexService::NewStub(
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-  for (int n = 1; n <= cfg.node_ids; ++n) {
+void RegisterHolders(index_pb::IndexService::Stub& stub, int nodes, uint64_t group) {
+  for (int n = 1; n <= nodes; ++n) {
     grpc::ClientContext ctx;
     index_pb::RegisterNodeRequest req;
     req.set_nodeid(static_cast<uint64_t>(n));
-    req.set_nodegroupid(cfg.group);
+    req.set_nodegroupid(group);
     req.set_nodeip("127.0.0.1");
     index_pb::RegisterNodeResponse resp;
-    grpc::Status s = stub->registerNode(&ctx, req, &resp);
+    grpc::Status s = stub.registerNode(&ctx, req, &resp);
     if (!s.ok()) std::fprintf(stderr, "register failed: %s\n", s.error_message().c_str());
   }
+}
+
+void SendWriteKeys(index_pb::IndexService::Stub& stub, index_pb::WriteKeysRequest& req,
+                   std::atomic<int64_t>& sent, const char* what) {
+  if (req.requests_size() == 0) return;
+  grpc::ClientContext ctx;
+  index_pb::WriteKeysResponse resp;
+  grpc::Status s = stub.writeKeys(&ctx, req, &resp);
+  if (!s.ok()) std::fprintf(stderr, "%s failed: %s\n", what, s.error_message().c_str());
+  sent += req.requests_size();
+  req.Clear();
+}
+
+int64_t Prefill(const Config& cfg, const std::string& target) {
+  auto stub = index_pb::IndexService::NewStub(
+      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  RegisterHolders(*stub, cfg.node_ids, cfg.group);
   const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
   std::atomic<int64_t> sent{0};
   Progress progress("prefill", [&] {
     return Thousands(sent) + " of " + Thousands(cfg.prefill * cfg.node_ids) + " entries sent";
   });
   index_pb::WriteKeysRequest req;
-  auto flush = [&] {
-    if (req.requests_size() == 0) return;
-    grpc::ClientContext ctx;
-    index_pb::WriteKeysResponse resp;
-    grpc::Status s = stub->writeKeys(&ctx, req, &resp);
-    if (!s.ok()) std::fprintf(stderr, "prefill failed: %s\n", s.error_message().c_str());
-    sent += req.requests_size();
-    req.Clear();
-  };
+  auto flush = [&] { SendWriteKeys(*stub, req, sent, "prefill"); };
   for (int64_t h = 0; h < cfg.prefill; ++h) {
     const std::string hash = HashOf(h, cfg.hash_len);
     for (int n = 1; n <= cfg.node_ids; ++n) {

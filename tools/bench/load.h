@@ -150,6 +150,14 @@ void Summarize(const Series& s);
 // entries sent.
 int64_t Prefill(const Config& cfg, const std::string& target);
 
+// Registers edge nodes 1..nodes of `group` at 127.0.0.1; failures on stderr.
+void RegisterHolders(index_pb::IndexService::Stub& stub, int nodes, uint64_t group);
+
+// Sends `req` as one writeKeys call unless it is empty, adds its entries to
+// `sent` and clears it; a failed call is reported on stderr as "<what> failed".
+void SendWriteKeys(index_pb::IndexService::Stub& stub, index_pb::WriteKeysRequest& req,
+                   std::atomic<int64_t>& sent, const char* what);
+
 // Whether a gRPC server answers at `target` within `limit`.
 bool Reachable(const std::string& target, std::chrono::seconds limit);
 

@@ -162,8 +162,9 @@ int RunNode(const std::string& dir, bool with_metrics) {
   std::filesystem::create_directories(dir, ec);
   base::logs::InstallWriter(std::make_shared<FileLog>(dir + "/node.log"));
   metrics::Registry registry;
-  // The node's clock cache, as the node process runs it: reads, the sweep and
-  // the compaction filter tell expiry by it.
+  // The node's clock cache, refreshed as in the node process (whose
+  // fasttime::StartRefresher starts nothing in other programs): reads, the
+  // sweep and the compaction filter tell expiry by it.
   std::thread([] {
     while (true) {
       fasttime::Refresh();
@@ -183,10 +184,7 @@ int RunNode(const std::string& dir, bool with_metrics) {
                         .host = "127.0.0.1",
                         .registry = &node_registry,
                         .metrics = with_metrics ? &registry : nullptr,
-                        .shard_options = {
-                            .drop_expired_in_compaction = settings->drop_expired_in_compaction,
-                            .periodic_compaction_seconds = settings->periodic_compaction_seconds,
-                        }});
+                        .shard_options = settings->shards});
   if (base::Error err = server.Start(); !err.ok()) {
     std::fprintf(stderr, "serve failed: %s\n", err.message().c_str());
     return 1;

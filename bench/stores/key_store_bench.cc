@@ -3,6 +3,7 @@
 //
 //   key_store_bench [--entries N] [--dir DIR] [--report N] [--hash-len N]
 //                   [--rate OPS] [--linger-ms MS]
+//                   [--reads N --read-from I --read-hashes H --threads T]
 //
 // Writes N entries (distinct hashes, 3 holders each) through the operation
 // queue exactly as the index service does, keeping the queue fed without
@@ -12,6 +13,12 @@
 // operations are offered at that steady rate instead, as a node under
 // sustained load sees them, which is where the workers' batching decides
 // what an operation costs.
+//
+// With --reads, N reads follow the writes (--entries 0 reads an existing
+// --dir as it is), from T threads, of hashes picked uniformly among hash
+// numbers [I, I + H): with I at or past the number of stored hashes, none is
+// held, which is what a read costs for an object no edge holds. It prints
+// reads/s and CPU time per read, without the network in front.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,8 +28,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CLI/CLI.hpp"
 #include "fasttime/fasttime.h"
@@ -79,7 +89,17 @@ int main(int argc, char** argv) {
   app.add_option("--dir", dir, "data directory (default: a fresh temporary one, removed after)");
   app.add_option("--rate", rate, "offer this many operations a second (0: as fast as applied)");
   app.add_option("--linger-ms", linger_ms, "how long workers let operations gather");
+  uint64_t reads = 0, read_from = 0, read_hashes = 0;
+  int threads = 2;
+  app.add_option("--reads", reads, "reads to make after the writes");
+  app.add_option("--read-from", read_from, "first hash number to read");
+  app.add_option("--read-hashes", read_hashes, "how many hash numbers to read from (default: "
+                                               "the hashes written)");
+  app.add_option("--threads", threads, "reading threads")->capture_default_str();
+  bool no_hash_filters = false;
+  app.add_flag("--no-hash-filters", no_hash_filters, "files without filters of the hashes they hold");
   CLI11_PARSE(app, argc, argv);
+  if (read_hashes == 0) read_hashes = std::max<uint64_t>(1, entries / 3);
 
   const bool temporary = dir.empty();
   if (temporary) {
@@ -91,6 +111,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(tarsk::mem::MemoryCeilingBytes()));
   tarsk::nodestatus::Manager registry({.cache_file = dir + "/node-status.cache"});
   tarsk::stores::KeyStoreManagerOptions options{.dir = dir + "/", .registry = &registry};
+  options.shard_options.hash_filters = !no_hash_filters;
   if (linger_ms >= 0) options.apply_linger = absl::Milliseconds(linger_ms);
   tarsk::stores::KeyStoreManager manager(std::move(options));
   if (auto err = manager.Open(); !err.ok()) {
@@ -138,9 +159,37 @@ int main(int argc, char** argv) {
   }
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
-  std::printf("applied %llu queued writes in %.1f s: %.0f/s; %.2f us CPU per operation; RSS %.1f MiB\n",
+  if (entries > 0) std::printf("applied %llu queued writes in %.1f s: %.0f/s; %.2f us CPU per operation; RSS %.1f MiB\n",
               static_cast<unsigned long long>(entries), total, entries / total,
               1e6 * cpu / static_cast<double>(entries), ResidentKiB() / 1024.0);
+  if (reads > 0) {
+    const double read_cpu_before = CpuSeconds();
+    const auto read_start = Clock::now();
+    std::vector<std::thread> readers;
+    uint64_t found_total = 0;
+    std::mutex found_mu;
+    for (int t = 0; t < threads; ++t) {
+      readers.emplace_back([&, t] {
+        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+        uint64_t found = 0;
+        for (uint64_t i = static_cast<uint64_t>(t); i < reads; i += static_cast<uint64_t>(threads)) {
+          const std::string hash = HashOf(read_from + rng() % read_hashes, hash_len);
+          auto holders = manager.Holders(hash);
+          if (holders.ok() && !holders->empty()) ++found;
+        }
+        std::lock_guard<std::mutex> lock(found_mu);
+        found_total += found;
+      });
+    }
+    for (std::thread& r : readers) r.join();
+    const double took = std::chrono::duration<double>(Clock::now() - read_start).count();
+    const double read_cpu = CpuSeconds() - read_cpu_before;
+    std::printf("read %llu hashes (%llu held) from %d threads in %.1f s: %.0f/s; %.2f us CPU per read; "
+                "RSS %.1f MiB\n",
+                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found_total),
+                threads, took, static_cast<double>(reads) / took,
+                1e6 * read_cpu / static_cast<double>(reads), ResidentKiB() / 1024.0);
+  }
   manager.Close();
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

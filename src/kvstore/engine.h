@@ -42,8 +42,10 @@ struct Iterator::Rep {
   rocksdb::ReadOptions read_options;
   std::unique_ptr<rocksdb::Iterator> it;
 
-  // Sets the bounds into read_options; call before creating `it`.
-  void SetBounds(std::string lower_bound, std::string upper_bound);
+  // Sets the bounds into read_options; call before creating `it`. When both
+  // bounds lie in one group of `groups`, the engine may skip files by their
+  // group filter; otherwise it reads in plain key order.
+  void SetBounds(std::string lower_bound, std::string upper_bound, const KeyGroups& groups);
 };
 
 struct PinnedValue::Rep {

@@ -6,13 +6,20 @@
 
 namespace tarsk::kvstore {
 
-void Iterator::Rep::SetBounds(std::string lower_bound, std::string upper_bound) {
+void Iterator::Rep::SetBounds(std::string lower_bound, std::string upper_bound,
+                              const KeyGroups& groups) {
   lower = std::move(lower_bound);
   upper = std::move(upper_bound);
   lower_slice = rocksdb::Slice(lower);
   upper_slice = rocksdb::Slice(upper);
   read_options.iterate_lower_bound = lower.empty() ? nullptr : &lower_slice;
   read_options.iterate_upper_bound = upper.empty() ? nullptr : &upper_slice;
+  // Every key between two keys of one group is in that group too, so every
+  // seek this iterator makes stays inside it: the group filters cannot hide
+  // a key it should see. Any other iterator must see files in plain key order,
+  // filters or not (a walk across groups would otherwise skip keys).
+  const std::string_view group = groups.GroupOf(lower);
+  read_options.total_order_seek = group.empty() || groups.GroupOf(upper) != group;
 }
 
 Iterator::Iterator() = default;

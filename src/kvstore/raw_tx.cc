@@ -86,7 +86,7 @@ base::Result<Iterator> RawTx::NewIterator(std::string lower, std::string upper) 
   if (!engine.ok()) return engine.error();
   auto rep = std::make_unique<Iterator::Rep>();
   rep->engine = std::move(*engine);
-  rep->SetBounds(std::move(lower), std::move(upper));
+  rep->SetBounds(std::move(lower), std::move(upper), store_->groups_);
   rocksdb::DB* db = rep->engine.get();
   rocksdb::Iterator* committed = db->NewIterator(rep->read_options);
   if (batch_ == nullptr) {

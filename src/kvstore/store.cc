@@ -14,6 +14,8 @@
 #include "kvstore/tuning.h"
 #include "mem/mem.h"
 #include "rocksdb/compaction_filter.h"
+#include "rocksdb/filter_policy.h"
+#include "rocksdb/slice_transform.h"
 #include "rocksdb/table.h"
 
 namespace tarsk::kvstore {
@@ -119,6 +121,35 @@ class Store::EngineFilter final : public rocksdb::CompactionFilter {
   std::shared_ptr<const RecordFilter> filter_;
 };
 
+std::string_view KeyGroups::GroupOf(std::string_view key) const {
+  if (area.empty() || key.size() < area.size() + length || !key.starts_with(area)) return {};
+  return key.substr(0, area.size() + length);
+}
+
+namespace {
+
+// The engine's form of KeyGroups.
+class GroupTransform final : public rocksdb::SliceTransform {
+ public:
+  explicit GroupTransform(KeyGroups groups)
+      : groups_(std::move(groups)),
+        name_("tarsk.KeyGroups:" + groups_.area + ":" + std::to_string(groups_.length)) {}
+
+  const char* Name() const override { return name_.c_str(); }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+    return rocksdb::Slice(key.data(), groups_.area.size() + groups_.length);
+  }
+  bool InDomain(const rocksdb::Slice& key) const override {
+    return !groups_.GroupOf(std::string_view(key.data(), key.size())).empty();
+  }
+
+ private:
+  const KeyGroups groups_;
+  const std::string name_;
+};
+
+}  // namespace
+
 base::Error Store::Open(const StoreOptions& store_options) {
   if (base::Error err = locker_.Lock(); !err.ok()) return err;
 
@@ -133,10 +164,21 @@ base::Error Store::Open(const StoreOptions& store_options) {
     options.write_buffer_size = size;
   }
   const SharedEngineMemory& shared = ProcessEngineMemory();
-  if (shared.block_cache != nullptr) {
-    options.write_buffer_manager = shared.write_buffers;
+  const bool grouped = !store_options.groups.area.empty() && store_options.groups.length > 0;
+  if (shared.block_cache != nullptr || grouped) {
     rocksdb::BlockBasedTableOptions table_options;
-    table_options.block_cache = shared.block_cache;
+    if (shared.block_cache != nullptr) {
+      options.write_buffer_manager = shared.write_buffers;
+      table_options.block_cache = shared.block_cache;
+    }
+    if (grouped) {
+      groups_ = store_options.groups;
+      options.prefix_extractor = std::make_shared<GroupTransform>(groups_);
+      // Groups only: a whole-key filter would cost as many bits again per
+      // record and help no lookup the node makes.
+      table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+      table_options.whole_key_filtering = false;
+    }
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
   }
 
@@ -250,7 +292,7 @@ base::Result<Iterator> Store::NewIterator(const IteratorOptions& options) {
   if (!engine.ok()) return engine.error();
   auto rep = std::make_unique<Iterator::Rep>();
   rep->engine = std::move(*engine);
-  rep->SetBounds(options.LowerBound, options.UpperBound);
+  rep->SetBounds(options.LowerBound, options.UpperBound, groups_);
   rep->it.reset(rep->engine->NewIterator(rep->read_options));
   return Iterator(std::move(rep));
 }

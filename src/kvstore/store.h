@@ -52,9 +52,26 @@ class RecordFilter {
   virtual bool Drop(std::string_view key, std::string_view value) const = 0;
 };
 
+// Groups keys for per-file filters. A key that begins with `area` and has at
+// least `length` more bytes belongs to the group named by those first
+// area.size() + length bytes; other keys belong to no group. Each file of the
+// engine then carries a filter of the groups it holds, and an iterator whose
+// bounds lie in one group skips, without reading them, the files whose filter
+// rules that group out: the answer is the same, fewer blocks are read.
+//
+// Files written under another grouping (or none) are read without a filter,
+// so the grouping may change between opens.
+struct KeyGroups {
+  std::string area;   // empty: no grouping, no filters
+  size_t length = 0;  // > 0 when area is set
+  // The group of `key`, or empty when it belongs to none.
+  std::string_view GroupOf(std::string_view key) const;
+};
+
 // What a store may change from the engine's defaults.
 struct StoreOptions {
   std::shared_ptr<const RecordFilter> filter;  // nullptr: nothing is dropped
+  KeyGroups groups;
   // Files not rewritten for this long are compacted anyway, so that the filter
   // also reaches files no write will ever push down again. 0: engine default.
   uint64_t periodic_compaction_seconds = 0;
@@ -162,6 +179,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   friend class EngineRef;
+  friend class RawTx;
   friend base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir,
                                                            std::string_view name,
                                                            const StoreOptions& options);
@@ -187,6 +205,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Lives as long as the store: the engine keeps a plain pointer to it.
   std::unique_ptr<EngineFilter> engine_filter_;
+  // Fixed by Open, read by every iterator.
+  KeyGroups groups_;
 
   absl::Mutex close_mu_;  // one Close at a time
   absl::Mutex mu_ ABSL_ACQUIRED_AFTER(close_mu_);

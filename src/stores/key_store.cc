@@ -18,6 +18,11 @@ namespace {
 constexpr std::string_view kDBName = "keys";
 constexpr std::string_view kTableName = "keys";
 constexpr int kDefaultPurgeCount = 50;
+// Reads scan the records of one hash; files get a filter of the hashes they
+// hold, by their first bytes, so that a read skips the files without them
+// (and a hash nobody holds costs no block read at all). 16 bytes tell apart
+// the usual hex digests; a shorter hash is still found, without the filter.
+constexpr size_t kFilteredHashBytes = 16;
 
 uint64_t NodeIdOf(std::string_view key) {
   uint64_t id = 0;
@@ -64,6 +69,9 @@ base::Error KeyStore::Open() {
       "$" + std::string(kDBName) + "$" + std::string(kTableName) + "$K$";
   kvstore::StoreOptions store_options;
   store_options.periodic_compaction_seconds = options_.periodic_compaction_seconds;
+  if (options_.hash_filters) {
+    store_options.groups = {.area = record_area, .length = kFilteredHashBytes};
+  }
   if (options_.drop_expired_in_compaction) {
     store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area);
   }

@@ -74,7 +74,8 @@ struct PurgeCounts {
   bool wrapped = false;  // the sweep had passed the last entry: it starts again
 };
 
-// How a shard's engine treats expired holders on its own.
+// How a shard's engine treats expired holders, and what it keeps to find a
+// hash's records.
 struct KeyStoreOptions {
   // Compactions drop holder records whose expiry has passed by the node's
   // clock (fasttime), so expired entries leave the disk long before the
@@ -82,6 +83,10 @@ struct KeyStoreOptions {
   bool drop_expired_in_compaction = true;
   // See kvstore::StoreOptions; 0: the engine's default.
   uint64_t periodic_compaction_seconds = 0;
+  // Each file carries a filter of the hashes it holds (by their first 16
+  // bytes), so a read skips the files without the hash: a read of a hash
+  // nobody holds reads no block at all. Costs about 10 bits per hash.
+  bool hash_filters = true;
 };
 
 class KeyStore {

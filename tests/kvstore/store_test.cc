@@ -21,6 +21,8 @@
 #include "kvstore/tuning.h"
 #include "mem/mem.h"
 #include "rocksdb/db.h"
+#include "rocksdb/perf_context.h"
+#include "rocksdb/perf_level.h"
 #include "rocksdb/table.h"
 #include "test_support/wait.h"
 
@@ -228,6 +230,73 @@ TEST_F(StoreTest, CleanCloseLeavesNothingToReplay) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();
   store_ = std::move(*reopened);
   EXPECT_EQ(store_->Get("k999")->value(), std::string(100, 'v'));
+}
+
+// Files carry filters of the key groups they hold. An iterator within one
+// group may skip files by them; every other walk must still see every file.
+TEST_F(OpenTest, KeyGroupFiltersSkipFilesAndHideNothing) {
+  const KeyGroups groups{.area = "g/", .length = 4};
+  const std::vector<std::vector<std::string>> files = {
+      {"g/aaaa1", "g/aaaa2", "g/aaaaLonger1", "x"},
+      {"g/b", "g/bbbb1"},
+      {"g/cccc1"},
+  };
+  {
+    auto store = OpenStoreDir(dir_, "s", {.groups = groups});
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    for (const auto& keys : files) {
+      for (const std::string& key : keys) ASSERT_TRUE((*store)->Set(key, "v").ok());
+      ASSERT_TRUE((*store)->Flush().ok());
+    }
+
+    // A group no file holds: "g/abzz" lies inside the first file's key range,
+    // so without its filter the file's data block would be read.
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+    rocksdb::get_perf_context()->Reset();
+    auto it = (*store)->NewIterator({.LowerBound = "g/abzz", .UpperBound = "g/abzz\xff"});
+    ASSERT_TRUE(it.ok());
+    EXPECT_FALSE(it->SeekToFirst());
+    it->Close();
+    EXPECT_EQ(rocksdb::get_perf_context()->block_read_count, 0u);
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+
+  struct Walk {
+    std::string lower, upper, seek;  // seek empty: from the lower bound
+    std::vector<std::string> want;
+  };
+  const std::vector<Walk> walks = {
+      {"g/aaaa", "g/aaaa\xff", "", {"g/aaaa1", "g/aaaa2", "g/aaaaLonger1"}},
+      {"g/aaaa2", "g/aaaa\xff", "", {"g/aaaa2", "g/aaaaLonger1"}},
+      {"g/aaaa", "", "", {"g/aaaa1", "g/aaaa2", "g/aaaaLonger1", "g/b", "g/bbbb1", "g/cccc1", "x"}},
+      {"g/", "g/c", "g/bbbb", {"g/bbbb1"}},
+      {"g/aaaa2", "g/cccc\xff", "", {"g/aaaa2", "g/aaaaLonger1", "g/b", "g/bbbb1", "g/cccc1"}},
+      {"g/b", "g/b\xff", "", {"g/b", "g/bbbb1"}},
+      {"g/cccc", "g/cccc\xff", "", {"g/cccc1"}},
+      {"g/zzzz", "g/zzzz\xff", "", {}},
+  };
+  // Grouped as written, then without groups, then grouped differently: the
+  // same keys every time.
+  for (const KeyGroups& reopened :
+       {groups, KeyGroups{}, KeyGroups{.area = "g/", .length = 2}}) {
+    auto store = OpenStoreDir(dir_, "s", {.groups = reopened});
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    for (const Walk& walk : walks) {
+      auto it = (*store)->NewIterator({.LowerBound = walk.lower, .UpperBound = walk.upper});
+      ASSERT_TRUE(it.ok());
+      std::vector<std::string> got;
+      for (bool valid = walk.seek.empty() ? it->SeekToFirst() : it->Seek(walk.seek); valid;
+           valid = it->Next()) {
+        got.emplace_back(it->key());
+      }
+      EXPECT_EQ(got, walk.want) << "[" << walk.lower << ", " << walk.upper << ") length "
+                                << reopened.length;
+    }
+    EXPECT_EQ((*store)->Get("g/bbbb1")->value(), "v");
+    EXPECT_TRUE((*store)->Get("g/bbbb2").error().Is(NotFoundError()));
+    ASSERT_TRUE((*store)->Close().ok());
+  }
 }
 
 TEST_F(StoreTest, DatabasesAreNamespaces) {

@@ -22,25 +22,15 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
+#include "stores/shard.h"
 
 namespace tarsk::kvstore {
 class Store;
 template <typename T>
 class Table;
 }  // namespace tarsk::kvstore
-namespace tarsk::nodestatus {
-class Manager;
-}
 
 namespace tarsk::stores {
-
-// A queued write (with its expiry) or delete of one entry.
-struct KeyOp {
-  std::string key;  // hash + 8-byte big-endian node id
-  uint64_t expiresAt = 0;
-  bool isDeleted = false;
-  int shard = 0;  // of the hash; set when the operation is queued
-};
 
 // Fault and timing injection for tests.
 struct KeyStoreTestHooks {
@@ -49,29 +39,6 @@ struct KeyStoreTestHooks {
   std::function<base::Error(std::span<const KeyOp* const> ops)> commit_fault;
   // Called by a purge pass between its walk and its deletions.
   std::function<void()> before_purge_delete;
-};
-
-// What the engine tells of a shard's size, summed over shards by the manager.
-struct StoreStats {
-  uint64_t liveDataBytes = 0;      // table files holding live data
-  uint64_t memtableBytes = 0;      // write buffers, active and awaiting flush
-  uint64_t estimatedEntries = 0;   // the engine's estimate, deletes included
-  uint64_t pendingCompactionBytes = 0;
-  uint64_t runningCompactions = 0;
-  uint64_t writeStalls = 0;        // writes slowed or stopped by the engine so far
-};
-
-// One stored holder of a hash.
-struct Holder {
-  uint64_t nodeId = 0;
-  uint64_t expiresAt = 0;
-};
-
-// What one purge pass did.
-struct PurgeCounts {
-  int visited = 0;
-  int removed = 0;
-  bool wrapped = false;  // the sweep had passed the last entry: it starts again
 };
 
 // How a shard's engine treats expired holders, and what it keeps to find a
@@ -89,42 +56,42 @@ struct KeyStoreOptions {
   bool hash_filters = true;
 };
 
-class KeyStore {
+class KeyStore final : public Shard {
  public:
   KeyStore(std::string dir, std::string name, KeyStoreOptions options = {});
-  ~KeyStore();
+  ~KeyStore() override;
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
 
   const std::string& name() const { return name_; }
 
-  base::Error Open();
-  base::Error SetKey(std::string_view key, uint64_t expiresAt);
-  base::Error DeleteKey(std::string_view key);
+  base::Error Open() override;
+  base::Error SetKey(std::string_view key, uint64_t expiresAt) override;
+  base::Error DeleteKey(std::string_view key) override;
   // Applies `ops` in order in one write. When that commit fails, applies them
   // one by one, so that one bad operation does not take the others down.
   // `on_error` gets every operation that failed, with its error.
   void Apply(std::span<const KeyOp* const> ops,
-             const std::function<void(const KeyOp&, const base::Error&)>& on_error);
+             const std::function<void(const KeyOp&, const base::Error&)>& on_error) override;
   // Every stored record of exactly `hash`, expired or not, in key order.
-  base::Result<std::vector<Holder>> Holders(std::string_view hash) const;
+  base::Result<std::vector<Holder>> Holders(std::string_view hash) const override;
   // See KeyStoreManager::GetKey.
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId,
-                                          const nodestatus::Manager* registry) const;
+                                          const nodestatus::Manager* registry) const override;
   // Visits at most `count` entries (50 when count <= 0) after the previous
   // pass's last key and deletes the expired ones: each is read again inside
   // the deleting write and goes only if it is still expired then, so a
   // holder renewed since the visit keeps its new expiry. `counts`, when
   // given, receives what the pass did.
-  base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr);
-  base::Error Close();
-  bool IsClosed() const;
+  base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr) override;
+  base::Error Close() override;
+  bool IsClosed() const override;
   // Rewrites the shard's files through the compaction filter; for tests and
   // benchmarks, which cannot wait for the engine to choose to.
-  base::Error Compact();
+  base::Error Compact() override;
   // The engine's figures; zeros when the shard is closed.
-  StoreStats Stats() const;
+  StoreStats Stats() const override;
 
   // The shard's table; valid after Open. Write through Apply, SetKey or
   // DeleteKey, which hold the write lock.

@@ -146,9 +146,14 @@ struct KeyStoreManager::Metrics {
 KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) options_.workers = DefaultWorkers();
   for (int i = 0; i < kShards; ++i) {
-    stores_[i] = std::make_unique<KeyStore>(options_.dir, "keys" + std::to_string(i),
+    if (options_.shard_factory) {
+      stores_[i] = options_.shard_factory(i);
+      continue;
+    }
+    auto store = std::make_unique<KeyStore>(options_.dir, "keys" + std::to_string(i),
                                             options_.shard_options);
-    stores_[i]->SetTestHooks(options_.test_hooks);
+    store->SetTestHooks(options_.test_hooks);
+    stores_[i] = std::move(store);
   }
   // Operations may be queued before Open; they wait for the workers.
   for (int i = 0; i < options_.workers; ++i) queues_.push_back(std::make_unique<WorkerQueue>());
@@ -166,7 +171,7 @@ KeyStoreManager::~KeyStoreManager() {
 }
 
 base::Error KeyStoreManager::Open() {
-  if (base::Error err = runBatch([](KeyStore& s) { return s.Open(); }); !err.ok()) return err;
+  if (base::Error err = runBatch([](Shard& s) { return s.Open(); }); !err.ok()) return err;
   if (options_.start_purge) threads_.push_back(goman::Spawn([this] { purgeLoop(); }));
   for (auto& queue : queues_) {
     threads_.push_back(goman::Spawn([this, q = queue.get()] { workerLoop(*q); }));
@@ -241,7 +246,7 @@ base::Result<std::vector<Holder>> KeyStoreManager::Holders(std::string_view hash
 
 base::Error KeyStoreManager::PurgeExpiredKeys(int count) {
   const absl::Cleanup counted = [this] { purge_passes_.fetch_add(1, std::memory_order_relaxed); };
-  return runBatch([this, count](KeyStore& s) {
+  return runBatch([this, count](Shard& s) {
     PurgeCounts counts;
     base::Error err = s.PurgeExpiredKeys(count, &counts);
     purge_visited_.fetch_add(static_cast<uint64_t>(counts.visited), std::memory_order_relaxed);
@@ -264,11 +269,11 @@ base::Error KeyStoreManager::PurgeExpiredKeys(int count) {
 }
 
 base::Error KeyStoreManager::Compact() {
-  return runBatch([](KeyStore& s) { return s.Compact(); });
+  return runBatch([](Shard& s) { return s.Compact(); });
 }
 
 base::Error KeyStoreManager::Close() {
-  return runBatch([](KeyStore& s) { return s.Close(); });
+  return runBatch([](Shard& s) { return s.Close(); });
 }
 
 bool KeyStoreManager::isClosed() const {
@@ -278,7 +283,7 @@ bool KeyStoreManager::isClosed() const {
   return false;
 }
 
-base::Error KeyStoreManager::runBatch(const std::function<base::Error(KeyStore&)>& fn) {
+base::Error KeyStoreManager::runBatch(const std::function<base::Error(Shard&)>& fn) {
   absl::Mutex mu;
   base::Error first;
   std::vector<std::thread> threads;

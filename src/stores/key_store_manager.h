@@ -1,8 +1,9 @@
 // The sharded key store: for every object hash, which edge nodes hold it and
 // until when.
 //
-// Entries live in 20 on-disk shards (data/keys0.store .. keys19.store), the
-// shard chosen by the code-point FNV-1a of the hash. Writes and deletes are
+// Entries live in 20 shards, the shard chosen by the code-point FNV-1a of the
+// hash: by default on-disk stores of the node's own (data/keys0.store ..
+// keys19.store), or whatever `shard_factory` makes. Writes and deletes are
 // queued and applied by background workers; reads run on the caller's thread;
 // expired entries are swept once a second in small batches.
 //
@@ -39,6 +40,7 @@
 #include "base/error.h"
 #include "goman/goman.h"
 #include "stores/key_store.h"
+#include "stores/shard.h"
 
 namespace tarsk::nodestatus {
 class Manager;
@@ -65,6 +67,9 @@ int ShardOf(std::string_view hash);
 // hash + 8-byte big-endian node id.
 std::string EntryKey(std::string_view hash, uint64_t nodeId);
 
+// Makes shard `index` (0 .. kShards-1), not yet opened.
+using ShardFactory = std::function<std::unique_ptr<Shard>(int index)>;
+
 struct KeyStoreManagerOptions {
   std::string dir;                                  // <root>/data/
   const nodestatus::Manager* registry = nullptr;    // answers Check for reads
@@ -77,9 +82,10 @@ struct KeyStoreManagerOptions {
   // longest a written entry stays invisible to reads. Sorted per shard, a
   // larger batch lands on neighbouring places of the engine's in-memory table,
   // which is where most of a write's cost goes under load.
-  KeyStoreOptions shard_options = {};               // given to every shard
+  KeyStoreOptions shard_options = {};               // given to every on-disk shard
+  ShardFactory shard_factory;                       // null: on-disk shards under dir
   absl::Duration apply_linger = absl::Milliseconds(100);
-  KeyStoreTestHooks test_hooks = {};                // given to every shard
+  KeyStoreTestHooks test_hooks = {};                // given to every on-disk shard
   metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
 };
 
@@ -134,7 +140,7 @@ class KeyStoreManager {
   bool isClosed() const;
 
   // Runs fn on all shards in parallel and waits; one failing shard's error.
-  base::Error runBatch(const std::function<base::Error(KeyStore&)>& fn);
+  base::Error runBatch(const std::function<base::Error(Shard&)>& fn);
 
   // Queued operations applied so far (written or deleted, failed or not);
   // benchmarks count the apply rate with it.
@@ -160,7 +166,7 @@ class KeyStoreManager {
   void applyBatch(std::vector<KeyOp>& ops);
 
   KeyStoreManagerOptions options_;
-  std::array<std::unique_ptr<KeyStore>, kShards> stores_;
+  std::array<std::unique_ptr<Shard>, kShards> stores_;
 
   // One per worker; shard s is applied by worker s % workers.
   std::vector<std::unique_ptr<WorkerQueue>> queues_;

@@ -2,24 +2,127 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/files.h"
 
 namespace tarsk::stores {
 
 namespace {
 
+constexpr const char* kBackendKey = "backend";
+constexpr const char* kAddrsKey = "redis.addrs";
+constexpr const char* kPrefixKey = "redis.prefix";
+constexpr const char* kTimeoutKey = "redis.timeout";
+constexpr const char* kPasswordFileKey = "redis.passwordFile";
 constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 
 std::string DefaultText() {
   const StoreSettings d;
-  return std::string("# Expired holders are dropped while the store compacts its files.\n") +
+  return std::string(
+             "# Where the key store keeps its entries: \"local\" (this node's disk) or\n"
+             "# \"redis-cluster\" (a Redis Cluster several index nodes share).\n") +
+         kBackendKey + ": " + d.backend + "\n" +
+         "# With redis-cluster: seed nodes as [\"host:port\", ...], a prefix for every\n"
+         "# key, the connect and command timeout in seconds, and a file holding the\n"
+         "# password (empty: none).\n" +
+         kAddrsKey + ": []\n" + kPrefixKey + ": " + d.redis.prefix + "\n" + kTimeoutKey + ": " +
+         std::to_string(static_cast<int>(d.redis.timeout_seconds)) + "\n" + kPasswordFileKey +
+         ": \"\"\n" + "# Expired holders are dropped while the store compacts its files.\n" +
          kDropKey + ": " + (d.shards.drop_expired_in_compaction ? "true" : "false") + "\n" +
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
          kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n";
 }
 
+base::Error BackendError(const std::string& path, const std::string& what) {
+  return base::Error::WithCause(path + ": " + what, BackendSettingsError());
+}
+
+bool ValidAddr(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) return false;
+  const std::string port = addr.substr(colon + 1);
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
+// The backend and its redis.* keys; the rest of the file is read apart.
+base::Error LoadBackend(const YAML::Node& root, const std::string& path, StoreSettings& out) {
+  if (YAML::Node backend = root[kBackendKey]; backend && !backend.IsNull()) {
+    const std::string value = backend.IsScalar() ? backend.Scalar() : std::string();
+    if (value != kLocalBackend && value != kRedisClusterBackend) {
+      return BackendError(path, std::string("invalid '") + kBackendKey + "': expected \"" +
+                                    kLocalBackend + "\" or \"" + kRedisClusterBackend + "\"");
+    }
+    out.backend = value;
+  }
+  if (YAML::Node addrs = root[kAddrsKey]; addrs && !addrs.IsNull()) {
+    if (!addrs.IsSequence()) {
+      return BackendError(path, std::string("invalid '") + kAddrsKey +
+                                    "': expected a list of \"host:port\"");
+    }
+    for (const YAML::Node& addr : addrs) {
+      const std::string value = addr.IsScalar() ? addr.Scalar() : std::string();
+      if (!ValidAddr(value)) {
+        return BackendError(path, std::string("invalid '") + kAddrsKey + "' entry '" + value +
+                                      "': expected \"host:port\"");
+      }
+      out.redis.addrs.push_back(value);
+    }
+  }
+  if (YAML::Node prefix = root[kPrefixKey]; prefix && !prefix.IsNull()) {
+    const std::string value = prefix.IsScalar() ? prefix.Scalar() : std::string();
+    if (value.empty() || value.find_first_of("{}") != std::string::npos) {
+      return BackendError(path, std::string("invalid '") + kPrefixKey +
+                                    "': expected a non-empty text without '{' or '}'");
+    }
+    out.redis.prefix = value;
+  }
+  if (YAML::Node timeout = root[kTimeoutKey]; timeout && !timeout.IsNull()) {
+    double value = 0;
+    if (!timeout.IsScalar() || !YAML::convert<double>::decode(timeout, value) || !(value > 0) ||
+        value > 3600) {
+      return BackendError(path, std::string("invalid '") + kTimeoutKey +
+                                    "': expected seconds, more than 0 and at most 3600");
+    }
+    out.redis.timeout_seconds = value;
+  }
+  if (YAML::Node file = root[kPasswordFileKey]; file && !file.IsNull()) {
+    if (!file.IsScalar()) {
+      return BackendError(path, std::string("invalid '") + kPasswordFileKey + "': expected a path");
+    }
+    out.redis.password_file = file.Scalar();
+  }
+  if (out.backend == kRedisClusterBackend && out.redis.addrs.empty()) {
+    return BackendError(path, std::string("'") + kAddrsKey + "' names no node for backend \"" +
+                                  kRedisClusterBackend + "\"");
+  }
+  return {};
+}
+
 }  // namespace
+
+const base::Error& BackendSettingsError() {
+  static const base::Error* const kError =
+      new base::Error(base::Error::New("invalid key store backend settings"));
+  return *kError;
+}
+
+base::Result<std::string> ReadPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error::New("cannot read the password file " + path);
+  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
+    password.pop_back();
+  }
+  return password;
+}
 
 base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
   const std::string path = configs_dir + "/" + kSettingsFile;
@@ -29,7 +132,8 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
   try {
     YAML::Node root = YAML::Load(*in);
     if (!root || root.IsNull()) return settings;
-    if (!root.IsMap()) return base::Error::New(path + ": the document is not a mapping");
+    if (!root.IsMap()) return BackendError(path, "the document is not a mapping");
+    if (base::Error err = LoadBackend(root, path, settings); !err.ok()) return err;
     if (YAML::Node drop = root[kDropKey]; drop && !drop.IsNull()) {
       bool value = false;
       if (!drop.IsScalar() || !YAML::convert<bool>::decode(drop, value)) {
@@ -48,7 +152,8 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       settings.shards.periodic_compaction_seconds = std::stoull(text);
     }
   } catch (const YAML::Exception& e) {
-    return base::Error::New(path + ": " + e.what());
+    // The backend may be in what could not be read.
+    return BackendError(path, e.what());
   }
   return settings;
 }

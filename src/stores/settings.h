@@ -4,13 +4,31 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "stores/key_store.h"
 
 namespace tarsk::stores {
 
+inline constexpr const char* kLocalBackend = "local";
+inline constexpr const char* kRedisClusterBackend = "redis-cluster";
+
+// Where a shared Redis Cluster is and how to reach it.
+struct RedisSettings {
+  std::vector<std::string> addrs;  // "redis.addrs": seed nodes, "host:port"
+  // "redis.prefix": in front of every key, so several index clusters can
+  // share one Redis Cluster. Never holds '{' or '}' (they would pick the
+  // key's slot).
+  std::string prefix = "tarsk";
+  double timeout_seconds = 1;      // "redis.timeout": connect and per command
+  std::string password_file;       // "redis.passwordFile"; empty: no password
+};
+
 struct StoreSettings {
+  // "backend": kLocalBackend (the node's own disk) or kRedisClusterBackend.
+  std::string backend = kLocalBackend;
+  RedisSettings redis;
   // "local.dropExpiredInCompaction" and "local.periodicCompactionSeconds".
   // A file left alone for an hour is compacted anyway, so expired holders in
   // cold files go too: that keeps them to a small share of the disk while
@@ -23,8 +41,15 @@ inline constexpr const char* kSettingsFile = "store.yaml";
 
 // Reads <configs_dir>/store.yaml, writing it with the defaults when it is
 // missing. Keys it does not know are left for other settings of the file.
-// Errors name the file and what is wrong.
+// Errors name the file and what is wrong; an error in the choice of backend
+// or in its redis.* keys also Is(BackendSettingsError()): a node must not
+// fall back to its own disk when it was meant to share a store.
 base::Result<StoreSettings> LoadSettings(const std::string& configs_dir);
+const base::Error& BackendSettingsError();
+
+// The password in `path` without a final line break; the error names the
+// file, never its content.
+base::Result<std::string> ReadPasswordFile(const std::string& path);
 
 }  // namespace tarsk::stores
 

@@ -126,5 +126,66 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
   }
 }
 
+// The backend and its redis.* keys: a mistake there must stop the node rather
+// than leave it on its own disk, so those errors carry BackendSettingsError.
+TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
+  test_support::TempDir dir;
+  auto defaults = LoadSettings(dir.path());
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  EXPECT_EQ(defaults->backend, "local");
+  EXPECT_EQ(defaults->redis.prefix, "tarsk");
+  EXPECT_TRUE(defaults->redis.addrs.empty());
+
+  const std::string file = dir.Sub("store.yaml");
+  struct Case {
+    std::string text;
+    std::string error;  // empty: loads
+    bool backend_error = true;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"backend: redis-cluster\nredis.addrs: [\"127.0.0.1:7000\", \"h:1\"]\nredis.prefix: idx\n"
+            "redis.timeout: 0.5\nredis.passwordFile: /etc/pw\n",
+            ""},
+           {"backend: redis\n", file + ": invalid 'backend': expected \"local\" or \"redis-cluster\""},
+           {"backend: redis-cluster\n",
+            file + ": 'redis.addrs' names no node for backend \"redis-cluster\""},
+           {"redis.addrs: 127.0.0.1:7000\n",
+            file + ": invalid 'redis.addrs': expected a list of \"host:port\""},
+           {"redis.addrs: [\"127.0.0.1\"]\n",
+            file + ": invalid 'redis.addrs' entry '127.0.0.1': expected \"host:port\""},
+           {"redis.addrs: [\"h:70000\"]\n",
+            file + ": invalid 'redis.addrs' entry 'h:70000': expected \"host:port\""},
+           {"redis.prefix: \"a{b}\"\n",
+            file + ": invalid 'redis.prefix': expected a non-empty text without '{' or '}'"},
+           {"redis.timeout: 0\n",
+            file + ": invalid 'redis.timeout': expected seconds, more than 0 and at most 3600"},
+           {"local.periodicCompactionSeconds: x\n",
+            file + ": invalid 'local.periodicCompactionSeconds': expected a whole number of seconds",
+            false},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto got = LoadSettings(dir.path());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Is(BackendSettingsError()), c.backend_error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->backend, "redis-cluster");
+    EXPECT_EQ(got->redis.addrs, (std::vector<std::string>{"127.0.0.1:7000", "h:1"}));
+    EXPECT_EQ(got->redis.prefix, "idx");
+    EXPECT_DOUBLE_EQ(got->redis.timeout_seconds, 0.5);
+    EXPECT_EQ(got->redis.password_file, "/etc/pw");
+  }
+
+  std::ofstream(dir.Sub("pw"), std::ios::trunc) << "s3cret\n";
+  EXPECT_EQ(*ReadPasswordFile(dir.Sub("pw")), "s3cret");
+  auto missing = ReadPasswordFile(dir.Sub("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "cannot read the password file " + dir.Sub("none"));
+}
+
 }  // namespace
 }  // namespace tarsk::stores

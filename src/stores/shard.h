@@ -1,0 +1,93 @@
+// What the key store manager needs of one shard, whatever keeps its entries:
+// the node's own on-disk store (KeyStore) or a shared store several index
+// nodes use at once. The manager keeps the queue, its bound, the order rule
+// and the sweep's schedule; a shard only applies, reads and purges.
+//
+// Thread-safety: SetKey, DeleteKey, Apply, GetKey, Holders and Stats may run
+// concurrently; PurgeExpiredKeys runs on one thread at a time.
+#ifndef TARSK_STORES_SHARD_H_
+#define TARSK_STORES_SHARD_H_
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarsk::nodestatus {
+class Manager;
+}
+
+namespace tarsk::stores {
+
+// A queued write (with its expiry) or delete of one entry.
+struct KeyOp {
+  std::string key;  // hash + 8-byte big-endian node id
+  uint64_t expiresAt = 0;
+  bool isDeleted = false;
+  int shard = 0;  // of the hash; set when the operation is queued
+};
+
+// What a store tells of a shard's size, summed over shards by the manager.
+struct StoreStats {
+  uint64_t liveDataBytes = 0;      // table files holding live data
+  uint64_t memtableBytes = 0;      // write buffers, active and awaiting flush
+  uint64_t estimatedEntries = 0;   // the engine's estimate, deletes included
+  uint64_t pendingCompactionBytes = 0;
+  uint64_t runningCompactions = 0;
+  uint64_t writeStalls = 0;        // writes slowed or stopped by the engine so far
+};
+
+// One stored holder of a hash.
+struct Holder {
+  uint64_t nodeId = 0;
+  uint64_t expiresAt = 0;
+};
+
+// What one purge pass did.
+struct PurgeCounts {
+  int visited = 0;
+  int removed = 0;
+  bool wrapped = false;  // the sweep had passed the last entry: it starts again
+};
+
+class Shard {
+ public:
+  virtual ~Shard() = default;
+
+  virtual base::Error Open() = 0;
+  // Write or delete one entry now. `key` is hash + 8-byte node id.
+  virtual base::Error SetKey(std::string_view key, uint64_t expiresAt) = 0;
+  virtual base::Error DeleteKey(std::string_view key) = 0;
+  // Applies `ops` (all of this shard) so that, of two operations on one
+  // entry, the later one wins. `on_error` gets every operation that failed,
+  // with its error; the others are applied.
+  virtual void Apply(std::span<const KeyOp* const> ops,
+                     const std::function<void(const KeyOp&, const base::Error&)>& on_error) = 0;
+  // A random holder of `hash` other than `nodeId`, not expired, and reported
+  // registered, healthy and in `nodeGroupId` by `registry` (none when it is
+  // null); 0 when there is none, with the read's error if it failed.
+  virtual std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
+                                                  uint64_t nodeGroupId,
+                                                  const nodestatus::Manager* registry) const = 0;
+  // Every stored holder of exactly `hash`, expired or not, by node id.
+  virtual base::Result<std::vector<Holder>> Holders(std::string_view hash) const = 0;
+  // One step of the expiry sweep, at most `count` entries; a store that
+  // expires entries on its own visits none and reports `wrapped`.
+  virtual base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr) = 0;
+  // Rewrites what the shard keeps so that expired entries leave it now; for
+  // tests and benchmarks. A store with nothing to rewrite returns at once.
+  virtual base::Error Compact() = 0;
+  virtual base::Error Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // Zeros where the store has no such figure.
+  virtual StoreStats Stats() const = 0;
+};
+
+}  // namespace tarsk::stores
+
+#endif  // TARSK_STORES_SHARD_H_

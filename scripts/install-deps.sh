@@ -28,6 +28,8 @@ PACKAGES=(
   util-linux procps iproute2 python3 curl
   # promtool, which checks the shipped alerting rules in the test suite
   prometheus
+  # the Redis Cluster client, and the servers its tests start a cluster from
+  libhiredis-dev redis-server redis-tools
 )
 if [ "$FUZZ" -eq 1 ]; then
   PACKAGES+=(clang libclang-rt-14-dev libfuzzer-14-dev)

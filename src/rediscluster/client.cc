@@ -1,0 +1,729 @@
+#include "rediscluster/client.h"
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <utility>
+
+#include "absl/time/clock.h"
+
+namespace tarsk::rediscluster {
+
+namespace {
+
+using base::Error;
+using base::Result;
+
+// absl::StrCat takes no std::string_view with Debian's Abseil.
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+constexpr std::array<uint16_t, 256> MakeCrc16Table() {
+  std::array<uint16_t, 256> table{};
+  for (int i = 0; i < 256; ++i) {
+    uint16_t crc = static_cast<uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
+    }
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
+
+uint16_t Crc16(std::string_view data) {
+  uint16_t crc = 0;
+  for (unsigned char c : data) {
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ c) & 0xff]);
+  }
+  return crc;
+}
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port", "[v6]:port" or a bare v6 literal with the port after its last ':'.
+Result<HostPort> ParseAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+    return Error::New("not host:port");
+  }
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string_view port_text = address.substr(colon + 1);
+  int port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
+      port > 65535) {
+    return Error::New("no valid port");
+  }
+  return HostPort{std::string(host), port};
+}
+
+std::string HostOf(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  return std::string(colon == std::string_view::npos ? address : address.substr(0, colon));
+}
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using Context = std::unique_ptr<redisContext, ContextFree>;
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using RawReply = std::unique_ptr<redisReply, ReplyFree>;
+
+// hiredis 0.14 writes with write(2), so a write to a peer that went away
+// raises SIGPIPE, whose default action ends the process. The signal is
+// blocked on this thread for the scope and a SIGPIPE raised meanwhile is
+// consumed, so the failed write shows up as an error value only.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// The reason a connection failed. A socket timeout surfaces from hiredis as
+// EAGAIN's text, which reads like a bug rather than a slow node.
+std::string ContextError(const redisContext* c) {
+  if (c == nullptr) return "out of memory";
+  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
+    return "timed out";
+  }
+  if (c->err == REDIS_ERR_EOF) return "connection closed by the server";
+  return c->errstr[0] != '\0' ? std::string(c->errstr) : "connection error";
+}
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::kNil;
+      break;
+  }
+  return out;
+}
+
+void Append(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data());
+}
+
+// Writes everything appended so far. False when the connection failed.
+bool Flush(redisContext* c) {
+  int done = 0;
+  while (!done) {
+    if (redisBufferWrite(c, &done) != REDIS_OK) return false;
+  }
+  return true;
+}
+
+Result<RawReply> ReadReply(redisContext* c) {
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+    return Error::New(ContextError(c));
+  }
+  return RawReply(static_cast<redisReply*>(raw));
+}
+
+// One command and its reply on a connection of our own (no pipeline).
+Result<RawReply> Call(redisContext* c, const std::vector<std::string>& args) {
+  Append(c, args);
+  if (!Flush(c)) return Error::New(ContextError(c));
+  return ReadReply(c);
+}
+
+bool HasWord(std::string_view text, std::string_view word) {
+  return text.starts_with(word) && (text.size() == word.size() || text[word.size()] == ' ');
+}
+
+// "MOVED 3999 127.0.0.1:6381" / "ASK ...": the slot and the address, where an
+// empty host means the host of the node that answered.
+bool ParseRedirect(std::string_view text, std::string_view asked, uint16_t* slot,
+                   std::string* address) {
+  const size_t first = text.find(' ');
+  const size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view slot_text = text.substr(first + 1, second - first - 1);
+  int value = -1;
+  auto [end, ec] = std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), value);
+  if (ec != std::errc() || end != slot_text.data() + slot_text.size() || value < 0 ||
+      value >= kSlots) {
+    return false;
+  }
+  std::string_view target = text.substr(second + 1);
+  if (target.empty()) return false;
+  *slot = static_cast<uint16_t>(value);
+  *address = target.front() == ':' ? Cat({HostOf(asked), target}) : std::string(target);
+  return true;
+}
+
+absl::Duration Backoff(int round) {
+  return std::min(absl::Milliseconds(50) * (1 << std::min(round, 5)), absl::Milliseconds(500));
+}
+
+}  // namespace
+
+uint16_t SlotOf(std::string_view key) {
+  const size_t open = key.find('{');
+  if (open != std::string_view::npos) {
+    const size_t close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) {
+      key = key.substr(open + 1, close - open - 1);
+    }
+  }
+  return Crc16(key) & (kSlots - 1);
+}
+
+const base::Error& UnavailableError() {
+  static const base::Error kError = base::Error::New("cluster unavailable");
+  return kError;
+}
+
+std::string Reply::DebugString() const {
+  switch (type) {
+    case Type::kNil:
+      return "nil";
+    case Type::kStatus:
+      return str;
+    case Type::kError:
+      return "(error) " + str;
+    case Type::kInteger:
+      return std::to_string(integer);
+    case Type::kString:
+      return "\"" + str + "\"";
+    case Type::kArray: {
+      std::vector<std::string> parts;
+      for (const Reply& e : elements) parts.push_back(e.DebugString());
+      return "[" + Join(parts, ", ") + "]";
+    }
+  }
+  return "?";
+}
+
+// Immutable once published: a reader holds a snapshot for as long as it needs
+// it while MOVED and reloads publish new maps.
+struct Client::SlotMap {
+  // Counts full loads; a MOVED patch keeps it, so that a reload asked for
+  // after the patch is not mistaken for one already done.
+  uint64_t generation = 0;
+  std::vector<std::string> masters;
+  std::array<int16_t, kSlots> owner;  // index into masters; -1: unassigned
+  // Replicas as last loaded, for fallbacks when reloading.
+  std::vector<std::string> replicas;
+
+  SlotMap() { owner.fill(-1); }
+
+  int16_t IndexOf(const std::string& address) {
+    for (size_t i = 0; i < masters.size(); ++i) {
+      if (masters[i] == address) return static_cast<int16_t>(i);
+    }
+    masters.push_back(address);
+    return static_cast<int16_t>(masters.size() - 1);
+  }
+
+  // Key-less commands and unassigned slots go to some master; a wrong one
+  // answers MOVED or CLUSTERDOWN, which is handled like any other.
+  std::string Route(uint16_t slot) const {
+    if (owner[slot] >= 0) return masters[owner[slot]];
+    for (int16_t o : owner) {
+      if (o >= 0) return masters[o];
+    }
+    return "";
+  }
+};
+
+struct Client::Pool {
+  explicit Pool(std::string addr, int limit) : address(std::move(addr)), max_open(limit) {}
+
+  const std::string address;
+  const int max_open;
+  absl::Mutex mu;
+  std::vector<Context> idle ABSL_GUARDED_BY(mu);
+  int open ABSL_GUARDED_BY(mu) = 0;  // idle and lent together
+
+  bool CanLend() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return !idle.empty() || open < max_open;
+  }
+};
+
+// A connection lent from a pool; it goes back when the lease ends unless it
+// failed, in which case it is closed: after an error hiredis' buffers may
+// hold half a reply.
+struct Client::Conn {
+  std::shared_ptr<Pool> pool;
+  Context ctx;
+  bool broken = false;
+
+  Conn() = default;
+  Conn(Conn&&) = default;
+  Conn& operator=(Conn&& other) {
+    if (this != &other) {
+      Release();
+      pool = std::move(other.pool);
+      ctx = std::move(other.ctx);
+      broken = other.broken;
+    }
+    return *this;
+  }
+  ~Conn() { Release(); }
+
+  void Release() {
+    if (pool == nullptr || ctx == nullptr) return;
+    Context drop;  // closed once the lock is let go
+    {
+      absl::MutexLock lock(&pool->mu);
+      if (broken || ctx->err != 0) {
+        --pool->open;
+        drop = std::move(ctx);
+      } else {
+        pool->idle.push_back(std::move(ctx));
+      }
+    }
+    pool.reset();
+  }
+};
+
+namespace {
+
+Result<Context> OpenContext(const std::string& address, const Options& options) {
+  Result<HostPort> hp = ParseAddress(address);
+  if (!hp.ok()) return hp.error();
+  const timeval tv = absl::ToTimeval(options.timeout);
+  Context c(redisConnectWithTimeout(hp->host.c_str(), hp->port, tv));
+  if (c == nullptr || c->err != 0) return Error::New(ContextError(c.get()));
+  if (redisSetTimeout(c.get(), tv) != REDIS_OK) return Error::New(ContextError(c.get()));
+  if (!options.password.empty()) {
+    Result<RawReply> auth = Call(c.get(), {"AUTH", options.password});
+    if (!auth.ok()) return Error::Wrap("AUTH: ", auth.error());
+    if ((*auth)->type == REDIS_REPLY_ERROR) {
+      return Error::New(Cat({"AUTH: ", std::string_view((*auth)->str, (*auth)->len)}));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+struct Client::Pending {
+  explicit Pending(size_t i) : index(i) {}
+
+  size_t index;       // into the commands of the Run
+  int attempts = 0;
+  std::string ask;    // when set: ASKING, then the command, at this node
+  std::string last;   // why the last attempt did not count
+};
+
+Client::Client(Options options) : options_(std::move(options)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::Connect(const Options& options) {
+  if (options.seeds.empty()) return Error::New("redis cluster: no seed addresses");
+  Options fixed = options;
+  fixed.connections_per_node = std::max(1, options.connections_per_node);
+  fixed.max_attempts = std::max(1, options.max_attempts);
+  if (fixed.timeout <= absl::ZeroDuration()) fixed.timeout = Options().timeout;
+  std::unique_ptr<Client> client(new Client(std::move(fixed)));
+  Error err = client->Refresh();
+  if (!err.ok()) return err;
+  return client;
+}
+
+std::shared_ptr<const Client::SlotMap> Client::Map() const {
+  absl::ReaderMutexLock lock(&map_mu_);
+  return map_;
+}
+
+Result<Client::Conn> Client::Lend(const std::string& address) {
+  std::shared_ptr<Pool> pool;
+  {
+    absl::MutexLock lock(&pools_mu_);
+    std::shared_ptr<Pool>& slot = pools_[address];
+    if (slot == nullptr) slot = std::make_shared<Pool>(address, options_.connections_per_node);
+    pool = slot;
+  }
+  Conn conn;
+  {
+    absl::MutexLock lock(&pool->mu);
+    pool->mu.Await(absl::Condition(pool.get(), &Pool::CanLend));
+    if (!pool->idle.empty()) {
+      conn.ctx = std::move(pool->idle.back());
+      pool->idle.pop_back();
+      conn.pool = std::move(pool);
+      return conn;
+    }
+    ++pool->open;
+  }
+  Result<Context> opened = OpenContext(address, options_);
+  if (!opened.ok()) {
+    absl::MutexLock lock(&pool->mu);
+    --pool->open;
+    return Error::Wrap(address + ": ", opened.error());
+  }
+  conn.ctx = std::move(opened).value();
+  conn.pool = std::move(pool);
+  return conn;
+}
+
+Error Client::Refresh() {
+  absl::MutexLock lock(&refresh_mu_);
+  return LoadMap();
+}
+
+Error Client::RefreshAfter(uint64_t seen_generation) {
+  absl::MutexLock lock(&refresh_mu_);
+  {
+    absl::ReaderMutexLock map_lock(&map_mu_);
+    if (map_ != nullptr && map_->generation != seen_generation) return Error();
+  }
+  return LoadMap();
+}
+
+Error Client::LoadMap() {
+  std::shared_ptr<const SlotMap> current = Map();
+  // Known nodes first: seeds may be gone long after the start.
+  std::vector<std::string> candidates;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& a) {
+    if (seen.insert(a).second) candidates.push_back(a);
+  };
+  if (current != nullptr) {
+    for (const std::string& a : current->masters) add(a);
+    for (const std::string& a : current->replicas) add(a);
+  }
+  for (const std::string& a : options_.seeds) add(a);
+
+  std::vector<std::string> failures;
+  SigpipeGuard sigpipe;
+  for (const std::string& address : candidates) {
+    Result<Conn> conn = Lend(address);
+    if (!conn.ok()) {
+      failures.push_back(conn.error().message());
+      continue;
+    }
+    Result<RawReply> reply = Call(conn->ctx.get(), {"CLUSTER", "SLOTS"});
+    if (!reply.ok()) {
+      conn->broken = true;
+      failures.push_back(Cat({address, ": ", reply.error().message()}));
+      continue;
+    }
+    const redisReply* r = reply->get();
+    if (r->type == REDIS_REPLY_ERROR) {
+      failures.push_back(Cat({address, ": ", std::string_view(r->str, r->len)}));
+      continue;
+    }
+    auto map = std::make_shared<SlotMap>();
+    map->generation = current == nullptr ? 1 : current->generation + 1;
+    std::set<std::string> replicas;
+    // Entries: [first, last, [ip, port, id, ...] of the master, then replicas].
+    // An empty ip means the node we asked; "?" an endpoint it does not know.
+    auto node_address = [&](const redisReply* node) -> std::string {
+      if (node->type != REDIS_REPLY_ARRAY || node->elements < 2 ||
+          node->element[0]->type != REDIS_REPLY_STRING ||
+          node->element[1]->type != REDIS_REPLY_INTEGER) {
+        return "";
+      }
+      std::string ip(node->element[0]->str, node->element[0]->len);
+      if (ip == "?") return "";
+      if (ip.empty()) ip = HostOf(address);
+      if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+      return Cat({ip, ":", std::to_string(node->element[1]->integer)});
+    };
+    bool any = false;
+    if (r->type == REDIS_REPLY_ARRAY) {
+      for (size_t i = 0; i < r->elements; ++i) {
+        const redisReply* e = r->element[i];
+        if (e->type != REDIS_REPLY_ARRAY || e->elements < 3 ||
+            e->element[0]->type != REDIS_REPLY_INTEGER ||
+            e->element[1]->type != REDIS_REPLY_INTEGER) {
+          continue;
+        }
+        const long long first = e->element[0]->integer, last = e->element[1]->integer;
+        const std::string master = node_address(e->element[2]);
+        if (master.empty() || first < 0 || last >= kSlots || first > last) continue;
+        const int16_t index = map->IndexOf(master);
+        for (long long s = first; s <= last; ++s) map->owner[s] = index;
+        any = true;
+        for (size_t j = 3; j < e->elements; ++j) {
+          std::string replica = node_address(e->element[j]);
+          if (!replica.empty()) replicas.insert(std::move(replica));
+        }
+      }
+    }
+    if (!any) {
+      failures.push_back(Cat({address, ": no slots assigned"}));
+      continue;
+    }
+    map->replicas.assign(replicas.begin(), replicas.end());
+
+    std::set<std::string> keep(map->masters.begin(), map->masters.end());
+    keep.insert(replicas.begin(), replicas.end());
+    keep.insert(options_.seeds.begin(), options_.seeds.end());
+    {
+      absl::MutexLock map_lock(&map_mu_);
+      map_ = std::move(map);
+    }
+    // Pools of nodes that left the cluster would otherwise linger; a lease
+    // still out keeps its pool alive until it ends.
+    std::vector<std::shared_ptr<Pool>> dropped;
+    {
+      absl::MutexLock pools_lock(&pools_mu_);
+      for (auto it = pools_.begin(); it != pools_.end();) {
+        if (keep.count(it->first) == 0) {
+          dropped.push_back(std::move(it->second));
+          it = pools_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return Error();
+  }
+  return Error::WithCause(
+      Cat({current == nullptr ? "no seed answered: " : "no node answered: ",
+                   Join(failures, "; ")}),
+      UnavailableError());
+}
+
+void Client::ApplyMoved(uint16_t slot, const std::string& address) {
+  absl::MutexLock lock(&map_mu_);
+  if (map_ != nullptr && map_->owner[slot] >= 0 && map_->masters[map_->owner[slot]] == address) {
+    return;
+  }
+  auto map = map_ == nullptr ? std::make_shared<SlotMap>() : std::make_shared<SlotMap>(*map_);
+  map->owner[slot] = map->IndexOf(address);
+  map_ = std::move(map);
+}
+
+std::vector<std::string> Client::Masters() const {
+  std::shared_ptr<const SlotMap> map = Map();
+  std::set<std::string> masters;
+  if (map != nullptr) {
+    for (int16_t o : map->owner) {
+      if (o >= 0) masters.insert(map->masters[o]);
+    }
+  }
+  return {masters.begin(), masters.end()};
+}
+
+std::string Client::MasterOf(uint16_t slot) const {
+  std::shared_ptr<const SlotMap> map = Map();
+  if (map == nullptr || slot >= kSlots || map->owner[slot] < 0) return "";
+  return map->masters[map->owner[slot]];
+}
+
+base::Result<Reply> Client::Run(const Command& command) {
+  return std::move(Run(std::span<const Command>(&command, 1)).front());
+}
+
+std::vector<base::Result<Reply>> Client::Run(std::span<const Command> commands) {
+  std::vector<Result<Reply>> results(commands.size(), Result<Reply>(Reply{}));
+  std::vector<Pending> pending;
+  pending.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].args.empty()) {
+      results[i] = Error::New("redis cluster: empty command");
+    } else {
+      pending.emplace_back(i);
+    }
+  }
+  int backoffs = 0;
+  while (!pending.empty()) {
+    std::shared_ptr<const SlotMap> map = Map();
+    std::vector<Pending> again;
+    bool reload = false, wait = false;
+    {
+      // Requests to each node are written before any reply is read, so a
+      // batch costs about one round trip however many masters it spans.
+      // Leases are taken in address order: two batches that both span the
+      // same full pools then cannot each hold what the other waits for.
+      struct Group {
+        std::vector<Pending*> items;
+        Result<Conn> conn = Error();
+        size_t next = 0;  // first item whose reply is not read yet
+      };
+      std::map<std::string, Group> groups;
+      for (Pending& p : pending) {
+        ++p.attempts;
+        const Command& c = commands[p.index];
+        std::string target = p.ask;
+        if (target.empty()) {
+          const uint16_t slot = c.key_arg < c.args.size() ? SlotOf(c.args[c.key_arg]) : 0;
+          target = map->Route(slot);
+        }
+        if (target.empty()) {
+          p.last = "no master known";
+          reload = wait = true;
+          again.push_back(std::move(p));
+          continue;
+        }
+        groups[target].items.push_back(&p);
+      }
+      SigpipeGuard sigpipe;
+      for (auto& [address, group] : groups) {
+        group.conn = Lend(address);
+        if (!group.conn.ok()) continue;
+        redisContext* ctx = group.conn->ctx.get();
+        for (Pending* p : group.items) {
+          if (!p->ask.empty()) Append(ctx, {"ASKING"});
+          Append(ctx, commands[p->index].args);
+        }
+        if (!Flush(ctx)) {
+          group.conn->broken = true;
+          group.conn = Error::New(Cat({address, ": ", ContextError(ctx)}));
+        }
+      }
+      for (auto& [address, group] : groups) {
+        if (group.conn.ok()) {
+          redisContext* ctx = group.conn->ctx.get();
+          for (; group.next < group.items.size(); ++group.next) {
+            Pending& p = *group.items[group.next];
+            const bool asking = !p.ask.empty();
+            p.ask.clear();
+            if (asking) {
+              // Its own answer tells nothing the command's answer will not.
+              if (!ReadReply(ctx).ok()) break;
+            }
+            Result<RawReply> reply = ReadReply(ctx);
+            if (!reply.ok()) break;
+            const redisReply* r = reply->get();
+            const std::string_view text =
+                r->type == REDIS_REPLY_ERROR ? std::string_view(r->str, r->len) : "";
+            uint16_t slot = 0;
+            std::string to;
+            if (HasWord(text, "MOVED") && ParseRedirect(text, address, &slot, &to)) {
+              ApplyMoved(slot, to);
+              reload = true;
+            } else if (HasWord(text, "ASK") && ParseRedirect(text, address, &slot, &to)) {
+              p.ask = to;
+            } else if (HasWord(text, "TRYAGAIN") || HasWord(text, "CLUSTERDOWN") ||
+                       HasWord(text, "LOADING")) {
+              reload = wait = true;
+            } else {
+              results[p.index] = Convert(r);
+              continue;
+            }
+            p.last = Cat({address, ": ", text});
+            again.push_back(std::move(p));
+          }
+          if (group.next == group.items.size()) continue;
+          group.conn->broken = true;
+          group.conn = Error::New(Cat({address, ": ", ContextError(ctx)}));
+        }
+        // Without a connection none of the rest has an answer; whether the
+        // server ran them is unknown, and they are sent again like the rest.
+        for (; group.next < group.items.size(); ++group.next) {
+          Pending& p = *group.items[group.next];
+          p.ask.clear();
+          p.last = group.conn.error().message();
+          again.push_back(std::move(p));
+        }
+        reload = wait = true;
+      }
+    }
+    pending.clear();
+    for (Pending& p : again) {
+      if (p.attempts < options_.max_attempts) {
+        pending.push_back(std::move(p));
+        continue;
+      }
+      const Command& c = commands[p.index];
+      results[p.index] = Error::WithCause(Cat({c.args[0], ": no answer after ",
+                                               std::to_string(p.attempts), " attempts; last: ",
+                                               p.last}),
+                                          UnavailableError());
+    }
+    if (pending.empty()) break;
+    // Each node's answers arrive in the order sent, but the groups are
+    // visited one after another, so `again` is sorted back into the order
+    // given: commands of one slot keep their order in the next round.
+    std::sort(pending.begin(), pending.end(),
+              [](const Pending& a, const Pending& b) { return a.index < b.index; });
+    if (reload) RefreshAfter(map->generation);
+    if (wait) absl::SleepFor(Backoff(backoffs++));
+  }
+  return results;
+}
+
+}  // namespace tarsk::rediscluster

@@ -1,0 +1,142 @@
+// A small Redis Cluster client: routes each command to the master that owns
+// its key's slot, pipelines a batch per master, and follows the cluster
+// through slot moves and failovers.
+//
+//   auto client = rediscluster::Client::Connect({.seeds = {"10.0.0.5:7000"}});
+//   if (!client.ok()) return client.error();
+//   std::vector<rediscluster::Command> batch = {{{"SET", "k1", "v"}}, {{"GET", "k2"}}};
+//   for (const auto& result : (*client)->Run(batch)) { ... }
+//
+// Errors: a command that got no answer (nodes unreachable, the cluster down or
+// resharding for longer than max_attempts allow) has a base::Error that Is()
+// UnavailableError(). An error the server answered (WRONGTYPE, a script error,
+// ...) is a Reply of type kError instead, so it is told apart from "no answer".
+// Messages never contain the password.
+//
+// Thread-safety: Run, Refresh, Masters and MasterOf may be called from any
+// number of threads at once. The client must outlive every call.
+#ifndef TARSK_REDISCLUSTER_CLIENT_H_
+#define TARSK_REDISCLUSTER_CLIENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "base/error.h"
+
+namespace tarsk::rediscluster {
+
+inline constexpr int kSlots = 16384;
+
+// The slot of `key`: CRC16/XMODEM of the key, or of its hash tag (the text
+// between the first '{' and the next '}', when not empty), mod kSlots.
+uint16_t SlotOf(std::string_view key);
+
+// "cluster unavailable": a command got no answer within max_attempts.
+const base::Error& UnavailableError();
+
+struct Options {
+  // "host:port" of nodes to load the slot map from; any one reachable is enough.
+  std::vector<std::string> seeds;
+  // Sent with AUTH on every new connection; empty: no AUTH.
+  std::string password;
+  // Bounds each connect and each read or write on a connection.
+  absl::Duration timeout = absl::Seconds(1);
+  // Open connections per node at most; callers beyond wait for one to be free.
+  int connections_per_node = 4;
+  // How often a command is sent at most, redirections and retries included.
+  int max_attempts = 5;
+};
+
+// An owned copy of a server reply.
+struct Reply {
+  enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
+
+  Type type = Type::kNil;
+  std::string str;       // kStatus, kError, kString
+  long long integer = 0;  // kInteger
+  std::vector<Reply> elements;  // kArray
+
+  bool IsNil() const { return type == Type::kNil; }
+  bool IsError() const { return type == Type::kError; }
+  // A status reply "OK".
+  bool IsOk() const { return type == Type::kStatus && str == "OK"; }
+  // Readable form for messages and test failures, e.g. `["a", 1, nil]`.
+  std::string DebugString() const;
+};
+
+// One command; the routing key is args[key_arg] (EVAL and EVALSHA: 3). A
+// command with fewer arguments than that has no key and goes to any master.
+struct Command {
+  std::vector<std::string> args;
+  size_t key_arg = 1;
+};
+
+class Client {
+ public:
+  // Loads the slot map from the first seed that answers. When none does, the
+  // error names every seed with its own reason.
+  static base::Result<std::unique_ptr<Client>> Connect(const Options& options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One result per command, in the order given. Commands are pipelined on one
+  // connection per master. Commands of one slot run in the order given, also
+  // when redirected or retried, with one exception: while a slot migrates, a
+  // command whose key has already moved (ASK) runs after later commands on
+  // keys of the slot that have not. A command whose connection broke before
+  // its reply arrived is sent again, so it may run twice.
+  std::vector<base::Result<Reply>> Run(std::span<const Command> commands);
+  base::Result<Reply> Run(const Command& command);
+
+  // Reloads the slot map from any known node or seed.
+  base::Error Refresh();
+
+  // Addresses ("host:port") of the masters that own slots, sorted.
+  std::vector<std::string> Masters() const;
+  // The master the client would send `slot` to; empty when none is known.
+  std::string MasterOf(uint16_t slot) const;
+
+ private:
+  struct SlotMap;
+  struct Pool;
+  struct Conn;
+  struct Pending;
+
+  explicit Client(Options options);
+
+  std::shared_ptr<const SlotMap> Map() const;
+  // Reloads unless a load newer than the map of `seen_generation` happened
+  // meanwhile.
+  base::Error RefreshAfter(uint64_t seen_generation);
+  base::Error LoadMap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(refresh_mu_);
+  void ApplyMoved(uint16_t slot, const std::string& address);
+  // An idle or new connection to `address`; waits while its pool is full.
+  base::Result<Conn> Lend(const std::string& address);
+
+  const Options options_;
+
+  mutable absl::Mutex map_mu_;
+  std::shared_ptr<const SlotMap> map_ ABSL_GUARDED_BY(map_mu_);
+
+  // Held across a reload so that callers who all saw the same failure load
+  // the map once, not once each.
+  absl::Mutex refresh_mu_ ABSL_ACQUIRED_BEFORE(map_mu_);
+
+  absl::Mutex pools_mu_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(pools_mu_);
+};
+
+}  // namespace tarsk::rediscluster
+
+#endif  // TARSK_REDISCLUSTER_CLIENT_H_

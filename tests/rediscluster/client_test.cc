@@ -1,0 +1,382 @@
+#include "rediscluster/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "test_support/listener.h"
+#include "test_support/redis_cluster.h"
+#include "test_support/wait.h"
+
+namespace tarsk::rediscluster {
+namespace {
+
+using test_support::RedisCluster;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What a result reads as, errors included, for tables of expectations.
+std::string Show(const base::Result<Reply>& result) {
+  return result.ok() ? result->DebugString() : "error: " + result.error().message();
+}
+
+TEST(SlotOfTest, MatchesTheServersSlots) {
+  // From CLUSTER KEYSLOT of redis-server 7.0.
+  const struct {
+    std::string_view key;
+    uint16_t slot;
+  } cases[] = {
+      {"123456789", 12739},  // CRC16 0x31C3
+      {"", 0},
+      {"foo", 12182},
+      {"{user1000}.following", 3443},
+      {"{user1000}.followers", 3443},
+      {"user1000", 3443},
+      {"foo{}{bar}", 8363},     // empty tag: the whole key
+      {"foo{{bar}}zap", 4015},  // tag "{bar"
+      {"{bar", 4015},
+      {"foo{bar}{zap}", 5061},  // the first tag only: "bar"
+      {"{}", 15257},
+      {"a{b}", 3300},
+      {"{a}b", 15495},
+      {"}{x}", 16287},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlotOf(c.key), c.slot) << "key '" << c.key << "'";
+}
+
+TEST(ConnectTest, FailureNamesEverySeedWithItsOwnReason) {
+  int closed_port = 0;
+  {
+    test_support::Listener gone("127.0.0.1", 0);
+    ASSERT_TRUE(gone.ok());
+    closed_port = gone.port();
+  }
+  // Accepts through the kernel's backlog and never answers.
+  test_support::Listener silent("127.0.0.1", 0);
+  ASSERT_TRUE(silent.ok());
+  const std::string refused = "127.0.0.1:" + std::to_string(closed_port);
+  const std::string mute = "127.0.0.1:" + std::to_string(silent.port());
+  Options options;
+  options.seeds = {refused, "no-port-here", mute};
+  options.password = "hunter2-secret";
+  options.timeout = absl::Milliseconds(200);
+
+  auto client = Client::Connect(options);
+  ASSERT_FALSE(client.ok());
+  const std::string message = client.error().message();
+  EXPECT_THAT(message, HasSubstr(refused + ": Connection refused"));
+  EXPECT_THAT(message, HasSubstr("no-port-here: not host:port"));
+  EXPECT_THAT(message, HasSubstr(mute + ": AUTH: timed out"));
+  EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+  EXPECT_TRUE(client.error().Is(UnavailableError()));
+}
+
+// One cluster per suite: starting one takes seconds.
+struct SharedCluster {
+  std::unique_ptr<RedisCluster> cluster;
+  std::string error;
+
+  void Start(const RedisCluster::Options& options) {
+    cluster = RedisCluster::Start(options, &error);
+  }
+  std::unique_ptr<Client> Connect(Options options = {}) {
+    options.seeds = cluster->Nodes();
+    auto client = Client::Connect(options);
+    EXPECT_TRUE(client.ok()) << client.error().message();
+    return client.ok() ? std::move(client).value() : nullptr;
+  }
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_.Start({}); }
+  static void TearDownTestSuite() { shared_.cluster.reset(); }
+  void SetUp() override { ASSERT_NE(shared_.cluster, nullptr) << shared_.error; }
+
+  RedisCluster& cluster() { return *shared_.cluster; }
+  std::unique_ptr<Client> Connect(Options options = {}) { return shared_.Connect(options); }
+
+  // prefix + n for n = 0, 1, ... until every master serves `per_master` of them.
+  std::vector<std::string> KeysOnEveryMaster(const std::string& prefix, size_t per_master) {
+    std::map<std::string, size_t> count;
+    for (const std::string& m : cluster().Masters()) count[m] = 0;
+    std::vector<std::string> keys;
+    for (int n = 0; keys.size() < count.size() * per_master; ++n) {
+      const std::string key = prefix + std::to_string(n);
+      size_t& have = count[cluster().MasterOf(SlotOf(key))];
+      if (have < per_master) {
+        ++have;
+        keys.push_back(key);
+      }
+    }
+    return keys;
+  }
+
+  std::string AnotherMaster(const std::string& than) {
+    for (const std::string& m : cluster().Masters()) {
+      if (m != than) return m;
+    }
+    return "";
+  }
+
+  static inline SharedCluster shared_;
+};
+
+TEST_F(ClusterTest, SlotsMatchTheServersKeyslot) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 64; ++i) {
+    keys.push_back("key:" + std::to_string(i));
+    keys.push_back("{user" + std::to_string(i % 5) + "}." + std::to_string(i));
+    keys.push_back("x{" + std::string(i % 3, '{') + "}" + std::to_string(i) + "}");
+    keys.push_back(std::string("\0\xff", 2) + static_cast<char>(i + 128));
+  }
+  std::vector<Command> batch;
+  for (const std::string& k : keys) batch.push_back({{"CLUSTER", "KEYSLOT", k}, 2});
+  const auto results = client->Run(batch);
+  ASSERT_EQ(results.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+    EXPECT_EQ(results[i]->integer, SlotOf(keys[i])) << "key #" << i << " " << Show(results[i]);
+  }
+}
+
+TEST_F(ClusterTest, BatchOverEveryMasterAnswersInOrder) {
+  Options options;
+  options.connections_per_node = 1;
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::string> masters = cluster().Masters();
+  ASSERT_EQ(masters.size(), 3u);
+  auto connections_received = [&](const std::string& node) {
+    const std::string info = cluster().Call(node, {"INFO", "stats"}).value_or("");
+    const size_t at = info.find("total_connections_received:");
+    return at == std::string::npos ? -1 : std::stol(info.substr(at + 27));
+  };
+  const std::vector<std::string> keys = KeysOnEveryMaster("batch:", 2);
+  std::map<std::string, long> before;
+  for (const std::string& m : masters) before[m] = connections_received(m);
+
+  struct Case {
+    Command command;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  for (const std::string& k : keys) {
+    const std::string z = "{" + k + "}.z";
+    const std::vector<Case> per_key = {
+        {{{"SET", k, "v-" + k}}, "OK"},
+        {{{"GET", k}}, "\"v-" + k + "\""},
+        {{{"ZADD", z, "1", "a", "2", "b"}}, "2"},
+        {{{"ZRANGE", z, "0", "-1", "WITHSCORES"}}, "[\"a\", \"1\", \"b\", \"2\"]"},
+        {{{"EVAL", "return redis.call('GET', KEYS[1])", "1", k}, 3}, "\"v-" + k + "\""},
+        {{{"GET", z}},
+         "(error) WRONGTYPE Operation against a key holding the wrong kind of value"},
+        {{{"INCR", k}}, "(error) ERR value is not an integer or out of range"},
+        {{{"GET", k + ":absent"}}, "nil"},
+    };
+    cases.insert(cases.end(), per_key.begin(), per_key.end());
+  }
+  cases.push_back({{{"PING"}}, "PONG"});
+  cases.push_back({{{"EVAL", "return 7", "0"}, 3}, "7"});
+  cases.push_back({{{}}, "error: redis cluster: empty command"});
+
+  std::vector<Command> batch;
+  for (const Case& c : cases) batch.push_back(c.command);
+  const auto results = client->Run(batch);
+  ASSERT_EQ(results.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Show(results[i]), cases[i].want)
+        << "#" << i << ": " << (batch[i].args.empty() ? "" : batch[i].args[0]);
+  }
+  // A connection per master, not per command. (The count includes the
+  // connection that reads it.)
+  for (const std::string& m : masters) {
+    EXPECT_LE(connections_received(m) - before[m] - 1, 1) << m;
+  }
+}
+
+TEST_F(ClusterTest, ConcurrentRunsApplyEveryCommandOnce) {
+  Options options;
+  options.connections_per_node = 2;
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::string> keys = KeysOnEveryMaster("concurrent:", 2);
+  constexpr int kThreads = 8, kBatches = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<Command> batch;
+      for (const std::string& k : keys) batch.push_back({{"INCR", k}});
+      for (int b = 0; b < kBatches; ++b) {
+        for (const auto& r : client->Run(batch)) {
+          if (!r.ok() || r->type != Reply::Type::kInteger) ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const std::string& k : keys) {
+    EXPECT_EQ(Show(client->Run({{"GET", k}})), "\"" + std::to_string(kThreads * kBatches) + "\"")
+        << k;
+  }
+}
+
+TEST_F(ClusterTest, FollowsASlotMovedBehindItsBack) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{moved}.k";
+  const uint16_t slot = SlotOf(key);
+  const std::string from = cluster().MasterOf(slot);
+  const std::string to = AnotherMaster(from);
+  ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
+
+  ASSERT_TRUE(cluster().MoveSlot(slot, to));
+  ASSERT_EQ(client->MasterOf(slot), from);
+
+  const std::vector<Command> batch = {
+      {{"APPEND", key, "1"}}, {{"APPEND", key, "2"}}, {{"GET", key}}};
+  const auto results = client->Run(batch);
+  EXPECT_EQ(Show(results[0]), "2");
+  EXPECT_EQ(Show(results[1]), "3");
+  EXPECT_EQ(Show(results[2]), "\"v12\"");
+  EXPECT_EQ(client->MasterOf(slot), to);
+}
+
+TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string moved = "{ask}.moved", stays = "{ask}.stays", fresh = "{ask}.fresh";
+  const uint16_t slot = SlotOf(moved);
+  const std::string from = cluster().MasterOf(slot);
+  const std::string to = AnotherMaster(from);
+  ASSERT_EQ(Show(client->Run({{"SET", moved, "m"}})), "OK");
+  ASSERT_EQ(Show(client->Run({{"SET", stays, "s"}})), "OK");
+
+  ASSERT_TRUE(cluster().BeginSlotMove(slot, to));
+  ASSERT_TRUE(cluster().MigrateKeys(slot, {moved}));
+  const std::vector<Command> batch = {
+      {{"GET", moved}}, {{"GET", stays}}, {{"SET", fresh, "f"}}, {{"GET", fresh}}};
+  const auto results = client->Run(batch);
+  EXPECT_EQ(Show(results[0]), "\"m\"");
+  EXPECT_EQ(Show(results[1]), "\"s\"");
+  EXPECT_EQ(Show(results[2]), "OK");
+  EXPECT_EQ(Show(results[3]), "\"f\"");
+  // A new key of a migrating slot belongs at the importing node.
+  const std::string s = std::to_string(slot);
+  EXPECT_EQ(cluster().Call(to, {"CLUSTER", "COUNTKEYSINSLOT", s}).value_or("?"), "2");
+  EXPECT_EQ(client->MasterOf(slot), from);
+
+  ASSERT_TRUE(cluster().FinishSlotMove(slot));
+  const auto after = client->Run(std::vector<Command>{{{"GET", moved}}, {{"GET", stays}},
+                                                      {{"GET", fresh}}});
+  EXPECT_EQ(Show(after[0]), "\"m\"");
+  EXPECT_EQ(Show(after[1]), "\"s\"");
+  EXPECT_EQ(Show(after[2]), "\"f\"");
+  EXPECT_EQ(client->MasterOf(slot), to);
+}
+
+// Its own cluster: a master is killed for good.
+class FailoverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_.Start({}); }
+  static void TearDownTestSuite() { shared_.cluster.reset(); }
+  void SetUp() override { ASSERT_NE(shared_.cluster, nullptr) << shared_.error; }
+
+  static inline SharedCluster shared_;
+};
+
+TEST_F(FailoverTest, KilledMasterIsReplacedByItsReplicaWithNothingLost) {
+  RedisCluster& cluster = *shared_.cluster;
+  Options options;
+  options.timeout = absl::Milliseconds(500);
+  auto client = shared_.Connect(options);
+  ASSERT_NE(client, nullptr);
+  std::vector<Command> writes, reads;
+  for (int i = 0; i < 300; ++i) {
+    const std::string k = "failover:" + std::to_string(i);
+    writes.push_back({{"SET", k, "v" + std::to_string(i)}});
+    reads.push_back({{"GET", k}});
+  }
+  for (const auto& r : client->Run(writes)) ASSERT_EQ(Show(r), "OK");
+  ASSERT_TRUE(cluster.WaitReplicated(std::chrono::seconds(10)));
+
+  const std::string key = reads[0].args[1];
+  const std::string victim = cluster.MasterOf(SlotOf(key));
+  const std::string heir = cluster.ReplicaOf(victim);
+  ASSERT_FALSE(heir.empty());
+  ASSERT_TRUE(cluster.Kill(victim));
+
+  // Large enough to take several writes: a pooled connection to the dead
+  // master fails with EPIPE midway, which must not end the process.
+  const std::string big(8 << 20, 'x');
+  base::Result<Reply> write = base::Error::New("not run");
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        write = client->Run({{"SET", key, big}});
+        return write.ok();
+      },
+      std::chrono::seconds(20)))
+      << Show(write);
+  EXPECT_EQ(Show(write), "OK");
+  EXPECT_EQ(client->MasterOf(SlotOf(key)), heir);
+  EXPECT_THAT(client->Masters(), Contains(heir));
+  EXPECT_THAT(client->Masters(), Not(Contains(victim)));
+
+  const auto results = client->Run(reads);
+  ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+  EXPECT_EQ(results[0]->str.size(), big.size());
+  for (size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(Show(results[i]), "\"v" + std::to_string(i) + "\"") << reads[i].args[1];
+  }
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  static constexpr char kPassword[] = "s3cret-pw";
+  static void SetUpTestSuite() {
+    shared_.Start({.masters = 3, .replicas_per_master = 0, .password = kPassword});
+  }
+  static void TearDownTestSuite() { shared_.cluster.reset(); }
+  void SetUp() override { ASSERT_NE(shared_.cluster, nullptr) << shared_.error; }
+
+  static inline SharedCluster shared_;
+};
+
+TEST_F(AuthTest, PasswordIsSentAndNeverShown) {
+  const struct {
+    std::string password;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {kPassword, ""},
+      {"wrong-pw-77", "WRONGPASS"},
+      {"", "NOAUTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("password '" + c.password + "'");
+    Options options;
+    options.seeds = shared_.cluster->Nodes();
+    options.password = c.password;
+    auto client = Client::Connect(options);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(client.ok()) << client.error().message();
+      EXPECT_EQ(Show((*client)->Run({{"SET", "auth:k", "v"}})), "OK");
+      EXPECT_EQ(Show((*client)->Run({{"GET", "auth:k"}})), "\"v\"");
+      continue;
+    }
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error().message(), HasSubstr(c.refusal));
+    EXPECT_THAT(client.error().message(), Not(HasSubstr(kPassword)));
+    if (!c.password.empty()) EXPECT_THAT(client.error().message(), Not(HasSubstr(c.password)));
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::rediscluster

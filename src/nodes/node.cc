@@ -37,6 +37,8 @@
 #include "nodes/server.h"
 #include "nodes/start_watch.h"
 #include "nodes/sock.h"
+#include "sharedstore/redis_shards.h"
+#include "stores/key_store_manager.h"
 #include "stores/settings.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
@@ -46,6 +48,21 @@
 namespace tarsk::nodes {
 
 namespace {
+
+// The shards of a shared Redis Cluster, connected. When no seed answers, the
+// error names each one with its reason. The password never appears in it.
+base::Result<std::shared_ptr<sharedstore::RedisShards>> ConnectSharedStore(
+    const stores::RedisSettings& redis) {
+  std::string password;
+  if (!redis.password_file.empty()) {
+    base::Result<std::string> read = stores::ReadPasswordFile(redis.password_file);
+    if (!read.ok()) return read.error();
+    password = std::move(*read);
+  }
+  auto shards = sharedstore::RedisShards::Connect(redis, password);
+  if (!shards.ok()) return base::Error::Wrap("redis-cluster: ", shards.error());
+  return *shards;
+}
 
 constexpr std::string_view kTag = "NODE";
 
@@ -276,25 +293,47 @@ void Node::Start() {
   auto* executor = new NodeStatusExecutor();  // lives as long as the process
   std::thread([executor] { executor->Listen(); }).detach();
 
+  base::Result<stores::StoreSettings> store_settings =
+      stores::LoadSettings(base::bootstrap::ConfigsDir());
+  if (!store_settings.ok()) {
+    if (store_settings.error().Is(stores::BackendSettingsError())) {
+      // Where the entries live is not a matter of defaults: a node meant to
+      // share a store must not answer from its own disk.
+      const std::string failure = "store settings: " + store_settings.error().message();
+      remotelogs::Error(kTag, failure);
+      executor->ReportFailure(failure, absl::Seconds(5));
+      return;
+    }
+    // Only how the store tidies itself depends on the rest of the file.
+    remotelogs::Error(kTag, "store settings: " + store_settings.error().message() +
+                                "; using the defaults");
+    store_settings = stores::StoreSettings{};
+  }
+  std::function<std::unique_ptr<stores::Shard>(int)> shard_factory;
+  if (store_settings->backend == stores::kRedisClusterBackend) {
+    auto shared = ConnectSharedStore(store_settings->redis);
+    if (!shared.ok()) {
+      const std::string failure = "key store: " + shared.error().message();
+      remotelogs::Error(kTag, failure);
+      executor->ReportFailure(failure, absl::Seconds(5));
+      return;
+    }
+    shard_factory = (*shared)->Factory();
+    // Edge nodes registered through any index node are known to all.
+    nodestatus::SharedManager().Share((*shared)->Registrations());
+  }
   nodestatus::SharedManager().Start();
   SetInfoRegistry(&nodestatus::SharedManager());
 
   const configs::IndexNodeConfig config = configs::CurrentIndexNodeConfig().value_or(
       configs::IndexNodeConfig{});
-  base::Result<stores::StoreSettings> store_settings =
-      stores::LoadSettings(base::bootstrap::ConfigsDir());
-  if (!store_settings.ok()) {
-    // Only how the store tidies itself depends on the file: never worth the node.
-    remotelogs::Error(kTag, "store settings: " + store_settings.error().message() +
-                                "; using the defaults");
-    store_settings = stores::StoreSettings{};
-  }
   auto* server = new Server({
       .data_dir = base::bootstrap::Root() + "/data/",
       .port = config.Port,
       .registry = &nodestatus::SharedManager(),
       .metrics = &metrics::Default(),
       .shard_options = store_settings->shards,
+      .shard_factory = std::move(shard_factory),
   });
   if (base::Error err = server->Start(); !err.ok()) {
     const std::string failure = "listening server failed: " + err.message();

@@ -37,6 +37,7 @@ base::Error Server::Start() {
       .registry = options_.registry,
       .workers = options_.store_workers,
       .shard_options = options_.shard_options,
+      .shard_factory = options_.shard_factory,
       .metrics = options_.metrics,
   };
   if (options_.queue_capacity > 0) store_options.queue_capacity = options_.queue_capacity;

@@ -7,11 +7,13 @@
 #define TARSK_NODES_SERVER_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "stores/key_store.h"
+#include "stores/shard.h"
 
 namespace grpc {
 class Server;
@@ -43,6 +45,8 @@ struct ServerOptions {
   metrics::Registry* metrics = nullptr;         // nullptr: nothing recorded
   size_t queue_capacity = 0;                    // 0: the store's own bound
   stores::KeyStoreOptions shard_options = {};
+  // Makes shard i of the key store; null: on-disk shards under data_dir.
+  std::function<std::unique_ptr<stores::Shard>(int)> shard_factory;
 };
 
 // Thread-safety: Start, Wait and Shutdown may be called from different

@@ -157,6 +157,63 @@ void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) 
   entry->IP = ip;
   entry->UpdatedAt = now;
   entry->IsOk.store(true);
+  absl::MutexLock shared_lock(&shared_mu_);
+  if (shared_ != nullptr) pending_.push_back({nodeId, nodeGroupId, ip, now});
+}
+
+void Manager::Share(std::shared_ptr<SharedRegistrations> shared) {
+  absl::MutexLock lock(&shared_mu_);
+  shared_ = std::move(shared);
+}
+
+bool Manager::PublishPending() {
+  absl::MutexLock sync(&sync_mu_);
+  std::shared_ptr<SharedRegistrations> shared;
+  std::vector<Registration> out;
+  {
+    absl::MutexLock lock(&shared_mu_);
+    shared = shared_;
+    out.swap(pending_);
+  }
+  if (shared == nullptr || out.empty()) return true;
+  if (base::Error err = shared->Publish(out); !err.ok()) {
+    remotelogs::Error("NODE_STATUS", "publish registrations failed: " + err.message());
+    // Kept for the next attempt, ahead of anything queued since.
+    absl::MutexLock lock(&shared_mu_);
+    pending_.insert(pending_.begin(), out.begin(), out.end());
+    return false;
+  }
+  return true;
+}
+
+void Manager::SyncShared() {
+  PublishPending();
+  absl::MutexLock sync(&sync_mu_);
+  std::shared_ptr<SharedRegistrations> shared;
+  {
+    absl::MutexLock lock(&shared_mu_);
+    shared = shared_;
+  }
+  if (shared == nullptr) return;
+  base::Result<std::vector<Registration>> in = shared->Load(fasttime::UnixNow() - kForgetAfter);
+  if (!in.ok()) {
+    remotelogs::Error("NODE_STATUS", "load shared registrations failed: " + in.error().message());
+    return;
+  }
+  absl::MutexLock lock(&mu_);
+  for (const Registration& r : *in) {
+    std::shared_ptr<Status>& entry = m_[r.Id];
+    if (!entry) {
+      entry = std::make_shared<Status>();
+      entry->Id = r.Id;
+      entry->IsOk.store(true);  // as a registration here: healthy until judged
+    } else if (entry->UpdatedAt >= r.UpdatedAt) {
+      continue;
+    }
+    entry->NodeGroupId = r.NodeGroupId;
+    entry->IP = r.IP;
+    entry->UpdatedAt = r.UpdatedAt;
+  }
 }
 
 Verdict Manager::Judge(uint64_t nodeId, uint64_t nodeGroupId) const {
@@ -207,6 +264,30 @@ Manager::Counts Manager::counts() const {
 void Manager::Start() {
   recover();
   events::OnClose([this] { save(); });
+  bool shared = false;
+  {
+    absl::MutexLock lock(&shared_mu_);
+    shared = shared_ != nullptr;
+  }
+  if (shared) {
+    // Registrations go out as they come, not at the next pass, so that the
+    // other index nodes' next pass finds them.
+    publisher_ = goman::Spawn([this] {
+      while (true) {
+        {
+          absl::MutexLock lock(&shared_mu_);
+          shared_mu_.Await(absl::Condition(
+              +[](Manager* m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(m->shared_mu_) {
+                return m->stopping_ || !m->pending_.empty();
+              },
+              this));
+          if (stopping_) return;
+        }
+        // A store that refuses is tried again a second later, not at once.
+        if (!PublishPending() && stop_.WaitFor(absl::Seconds(1))) return;
+      }
+    });
+  }
   ticker_ = goman::Spawn([this] {
     // Each pass starts one interval after the previous one started; a pass
     // that overruns is followed at once by the next, never overlapped.
@@ -220,11 +301,17 @@ void Manager::Start() {
 
 void Manager::Stop() {
   stop_.Stop();
+  {
+    absl::MutexLock lock(&shared_mu_);
+    stopping_ = true;
+  }
   if (ticker_.joinable()) ticker_.join();
+  if (publisher_.joinable()) publisher_.join();
 }
 
 void Manager::RunTest() {
   const absl::Time start = absl::Now();
+  SyncShared();
   std::vector<std::shared_ptr<Status>> work;
   {
     absl::ReaderMutexLock lock(&mu_);

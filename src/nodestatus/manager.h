@@ -27,6 +27,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "base/error.h"
 #include "goman/goman.h"
 
 namespace tarsk::metrics {
@@ -69,6 +70,29 @@ using Dialer = std::function<bool(const std::string& address, absl::Duration tim
 // IP addresses; no name is ever resolved.
 bool DialTCP(const std::string& address, absl::Duration timeout);
 
+// One registration as index nodes share it.
+struct Registration {
+  uint64_t Id = 0;
+  uint64_t NodeGroupId = 0;
+  std::string IP;
+  int64_t UpdatedAt = 0;  // Unix seconds of the registration
+};
+
+// Registrations several index nodes share, so that an edge node registered
+// through one of them is known to all. Each index node still judges health
+// on its own.
+//
+// Thread-safety: called from the registry's own threads, one call at a time.
+class SharedRegistrations {
+ public:
+  virtual ~SharedRegistrations() = default;
+  // Stores `registrations`; a later UpdatedAt of a node replaces an earlier.
+  virtual base::Error Publish(const std::vector<Registration>& registrations) = 0;
+  // Every stored registration; the ones last updated before `forget_before`
+  // may be removed from the store instead of returned.
+  virtual base::Result<std::vector<Registration>> Load(int64_t forget_before) = 0;
+};
+
 struct ManagerOptions {
   std::string cache_file;                   // <root>/data/node-status.cache
   metrics::Registry* metrics = nullptr;     // nullptr: nothing recorded
@@ -99,6 +123,15 @@ class Manager {
   // Everything known of the node; `known` false when it is not registered.
   NodeView Describe(uint64_t nodeId) const;
 
+  // Shares registrations with other index nodes from now on: every Add is
+  // published at once (from a thread of the registry's own once started),
+  // and every health pass first takes in what the others published. Call
+  // before Start, at most once.
+  void Share(std::shared_ptr<SharedRegistrations> shared);
+  // Publishes what Add queued and takes in the shared registrations; the
+  // first step of every health pass. No-op when nothing is shared.
+  void SyncShared();
+
   // Loads the cache file, saves it on "quit"/"terminated", and starts the
   // health passes on a thread of the registry's own. Call once.
   void Start();
@@ -127,14 +160,25 @@ class Manager {
  private:
   struct Metrics;
   void judge(const std::shared_ptr<Status>& status, int64_t updatedAt, bool ok, int64_t now);
+  // Publishes what Add queued; false when the store refused (kept queued).
+  bool PublishPending();
 
   ManagerOptions options_;
   std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
   mutable absl::Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Status>> m_ ABSL_GUARDED_BY(mu_);
 
+  // Registrations to publish, and the publishing thread's wake-up.
+  mutable absl::Mutex shared_mu_ ABSL_ACQUIRED_AFTER(mu_);
+  std::shared_ptr<SharedRegistrations> shared_ ABSL_GUARDED_BY(shared_mu_);
+  std::vector<Registration> pending_ ABSL_GUARDED_BY(shared_mu_);
+  bool stopping_ ABSL_GUARDED_BY(shared_mu_) = false;
+  // One publish or load at a time.
+  absl::Mutex sync_mu_ ABSL_ACQUIRED_BEFORE(shared_mu_);
+
   goman::StopSignal stop_;
   std::thread ticker_;
+  std::thread publisher_;
 };
 
 // The entries of a cache file's text, keyed by node id, and the first problem

@@ -1,0 +1,260 @@
+#include "sharedstore/redis_shards.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/rands.h"
+#include "fasttime/fasttime.h"
+#include "nlohmann/json.hpp"
+#include "nodestatus/manager.h"
+#include "rediscluster/client.h"
+
+namespace tarsk::sharedstore {
+
+namespace {
+
+// KEYS[1]: the holders of one hash. ARGV: node id, expiry, now (seconds).
+// Expired members go in the same step, so a set never grows with holders
+// that stopped renewing; the key outlives its last holder by a second. An
+// expiry too far out for EXPIREAT leaves the key without a time limit.
+constexpr std::string_view kWriteScript = R"lua(
+redis.call('ZADD', KEYS[1], ARGV[2], ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. ARGV[3])
+local last = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
+if #last == 0 then return 0 end
+local at = math.floor(tonumber(last[2])) + 1
+if at < 100000000000 then
+  redis.call('EXPIREAT', KEYS[1], at)
+else
+  redis.call('PERSIST', KEYS[1])
+end
+return 1
+)lua";
+
+uint64_t NodeIdOf(std::string_view key) {
+  uint64_t id = 0;
+  for (size_t i = key.size() - 8; i < key.size(); ++i) {
+    id = (id << 8) | static_cast<unsigned char>(key[i]);
+  }
+  return id;
+}
+
+std::optional<uint64_t> ParseId(const std::string& text) {
+  uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+uint64_t ParseScore(const std::string& text) {
+  const double score = std::strtod(text.c_str(), nullptr);
+  if (!(score > 0)) return 0;
+  if (score >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(score);
+}
+
+base::Error ReplyError(const rediscluster::Reply& reply) {
+  return base::Error::New("redis: " + reply.str);
+}
+
+class RedisShard final : public stores::Shard {
+ public:
+  explicit RedisShard(std::shared_ptr<RedisShards> owner) : owner_(std::move(owner)) {}
+
+  base::Error Open() override { return {}; }
+
+  base::Error SetKey(std::string_view key, uint64_t expiresAt) override {
+    return Check(owner_->client().Run(WriteCommand(key, expiresAt, Now())));
+  }
+
+  base::Error DeleteKey(std::string_view key) override {
+    return Check(owner_->client().Run(DeleteCommand(key)));
+  }
+
+  void Apply(std::span<const stores::KeyOp* const> ops,
+             const std::function<void(const stores::KeyOp&, const base::Error&)>& on_error)
+      override {
+    std::vector<rediscluster::Command> commands;
+    std::vector<const stores::KeyOp*> sent;
+    commands.reserve(ops.size());
+    const uint64_t now = Now();
+    for (const stores::KeyOp* op : ops) {
+      if (op->key.size() < 8) continue;  // no caller builds such keys
+      commands.push_back(op->isDeleted ? DeleteCommand(op->key)
+                                       : WriteCommand(op->key, op->expiresAt, now));
+      sent.push_back(op);
+    }
+    if (commands.empty()) return;
+    std::vector<base::Result<rediscluster::Reply>> results = owner_->client().Run(commands);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (base::Error err = Check(results[i]); !err.ok()) on_error(*sent[i], err);
+    }
+  }
+
+  std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
+                                          uint64_t nodeGroupId,
+                                          const nodestatus::Manager* registry) const override {
+    // Holders whose expiry is after now: the on-disk store's rule.
+    base::Result<rediscluster::Reply> reply = owner_->client().Run(rediscluster::Command{
+        {"ZRANGEBYSCORE", owner_->KeyOf(hash), "(" + std::to_string(Now()), "+inf"}});
+    if (base::Error err = Check(reply); !err.ok()) return {0, err};
+    std::vector<uint64_t> found;
+    for (const rediscluster::Reply& member : reply->elements) {
+      std::optional<uint64_t> candidate = ParseId(member.str);
+      if (!candidate.has_value() || *candidate == nodeId) continue;
+      if (registry == nullptr || !registry->Check(*candidate, nodeGroupId)) continue;
+      found.push_back(*candidate);
+    }
+    if (found.empty()) return {0, {}};
+    if (found.size() == 1) return {found[0], {}};
+    return {found[static_cast<size_t>(
+                base::rands::Int(0, static_cast<int64_t>(found.size()) - 1))],
+            {}};
+  }
+
+  base::Result<std::vector<stores::Holder>> Holders(std::string_view hash) const override {
+    base::Result<rediscluster::Reply> reply = owner_->client().Run(
+        rediscluster::Command{{"ZRANGE", owner_->KeyOf(hash), "0", "-1", "WITHSCORES"}});
+    if (base::Error err = Check(reply); !err.ok()) return err;
+    std::vector<stores::Holder> holders;
+    for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) {
+      std::optional<uint64_t> id = ParseId(reply->elements[i].str);
+      if (!id.has_value()) continue;
+      holders.push_back({*id, ParseScore(reply->elements[i + 1].str)});
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const stores::Holder& a, const stores::Holder& b) { return a.nodeId < b.nodeId; });
+    return holders;
+  }
+
+  base::Error PurgeExpiredKeys(int, stores::PurgeCounts* counts) override {
+    if (counts != nullptr) *counts = stores::PurgeCounts{0, 0, true};
+    return {};
+  }
+
+  base::Error Compact() override { return {}; }
+  base::Error Close() override {
+    closed_.store(true, std::memory_order_release);
+    return {};
+  }
+  bool IsClosed() const override { return closed_.load(std::memory_order_acquire); }
+  stores::StoreStats Stats() const override { return {}; }
+
+ private:
+  static uint64_t Now() { return static_cast<uint64_t>(fasttime::UnixNow()); }
+
+  rediscluster::Command WriteCommand(std::string_view key, uint64_t expiresAt, uint64_t now) const {
+    return rediscluster::Command{
+        {"EVAL", std::string(kWriteScript), "1", owner_->KeyOf(key.substr(0, key.size() - 8)),
+         std::to_string(NodeIdOf(key)), std::to_string(expiresAt), std::to_string(now)},
+        3};
+  }
+
+  rediscluster::Command DeleteCommand(std::string_view key) const {
+    return rediscluster::Command{
+        {"ZREM", owner_->KeyOf(key.substr(0, key.size() - 8)), std::to_string(NodeIdOf(key))}};
+  }
+
+  static base::Error Check(const base::Result<rediscluster::Reply>& result) {
+    if (!result.ok()) return result.error();
+    if (result->IsError()) return ReplyError(*result);
+    return {};
+  }
+
+  const std::shared_ptr<RedisShards> owner_;
+  std::atomic<bool> closed_{false};
+};
+
+class RedisRegistrations final : public nodestatus::SharedRegistrations {
+ public:
+  explicit RedisRegistrations(std::shared_ptr<RedisShards> owner)
+      : owner_(std::move(owner)), key_(owner_->prefix() + ":nodes") {}
+
+  base::Error Publish(const std::vector<nodestatus::Registration>& registrations) override {
+    rediscluster::Command hset{{"HSET", key_}};
+    for (const nodestatus::Registration& r : registrations) {
+      hset.args.push_back(std::to_string(r.Id));
+      hset.args.push_back(nlohmann::json{{"nodeGroupId", r.NodeGroupId},
+                                         {"ip", r.IP},
+                                         {"updatedAt", r.UpdatedAt}}
+                              .dump());
+    }
+    base::Result<rediscluster::Reply> reply = owner_->client().Run(hset);
+    if (!reply.ok()) return reply.error();
+    if (reply->IsError()) return ReplyError(*reply);
+    return {};
+  }
+
+  base::Result<std::vector<nodestatus::Registration>> Load(int64_t forget_before) override {
+    base::Result<rediscluster::Reply> reply =
+        owner_->client().Run(rediscluster::Command{{"HGETALL", key_}});
+    if (!reply.ok()) return reply.error();
+    if (reply->IsError()) return ReplyError(*reply);
+    std::vector<nodestatus::Registration> out;
+    rediscluster::Command forget{{"HDEL", key_}};
+    for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) {
+      const std::string& field = reply->elements[i].str;
+      std::optional<uint64_t> id = ParseId(field);
+      nlohmann::json value = nlohmann::json::parse(reply->elements[i + 1].str, nullptr, false);
+      if (!id.has_value() || !value.is_object()) continue;
+      nodestatus::Registration r;
+      r.Id = *id;
+      r.NodeGroupId = value.value("nodeGroupId", uint64_t{0});
+      r.IP = value.value("ip", std::string());
+      r.UpdatedAt = value.value("updatedAt", int64_t{0});
+      if (r.UpdatedAt < forget_before) {
+        forget.args.push_back(field);
+        continue;
+      }
+      out.push_back(std::move(r));
+    }
+    if (forget.args.size() > 2) owner_->client().Run(forget);  // best effort: the next load retries
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<RedisShards> owner_;
+  const std::string key_;
+};
+
+}  // namespace
+
+std::shared_ptr<nodestatus::SharedRegistrations> RedisShards::Registrations() {
+  return std::make_shared<RedisRegistrations>(shared_from_this());
+}
+
+base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
+    const stores::RedisSettings& settings, const std::string& password) {
+  rediscluster::Options options;
+  options.seeds = settings.addrs;
+  options.password = password;
+  options.timeout = absl::Seconds(settings.timeout_seconds);
+  base::Result<std::unique_ptr<rediscluster::Client>> client =
+      rediscluster::Client::Connect(options);
+  if (!client.ok()) return client.error();
+  return std::make_shared<RedisShards>(std::shared_ptr<rediscluster::Client>(std::move(*client)),
+                                       settings.prefix);
+}
+
+RedisShards::RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix)
+    : client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+std::string RedisShards::KeyOf(std::string_view hash) const {
+  std::string key;
+  key.reserve(prefix_.size() + hash.size() + 3);
+  key.append(prefix_).append(":{").append(hash).push_back('}');
+  return key;
+}
+
+stores::ShardFactory RedisShards::Factory() {
+  return [self = shared_from_this()](int) -> std::unique_ptr<stores::Shard> {
+    return std::make_unique<RedisShard>(self);
+  };
+}
+
+}  // namespace tarsk::sharedstore

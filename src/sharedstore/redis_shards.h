@@ -1,0 +1,66 @@
+// Key store shards kept in a Redis Cluster that several index nodes share.
+//
+// Layout: the holders of one hash are one sorted set, "<prefix>:{<hash>}"
+// (the hash is the key's hash tag, so the set lives in one slot), member the
+// edge node id in decimal, score its expiry in Unix seconds. A write adds or
+// updates the member, drops members already expired and sets the key to
+// expire one second after its last holder, in one script run (atomic on the
+// key); a delete removes the member; a read takes the members whose expiry
+// is after now. Redis expires keys itself, so the sweep has nothing to do.
+//
+// All 20 shards share one cluster client; the manager's queue, order rule
+// and bound stay as they are. Commands of one batch are pipelined per Redis
+// master. Reads see exactly the hash's own holders, as on disk.
+//
+// The node's clock decides what has expired, as on disk; Redis drops a whole
+// set by its own clock once the last holder's expiry has passed.
+//
+// Thread-safety: as stores::Shard.
+#ifndef TARSK_SHAREDSTORE_REDIS_SHARDS_H_
+#define TARSK_SHAREDSTORE_REDIS_SHARDS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "nodestatus/manager.h"
+#include "stores/key_store_manager.h"
+#include "stores/settings.h"
+
+namespace tarsk::rediscluster {
+class Client;
+}
+
+namespace tarsk::sharedstore {
+
+class RedisShards : public std::enable_shared_from_this<RedisShards> {
+ public:
+  // Connects to the cluster. `password` empty: no AUTH. Fails, naming every
+  // seed with its reason, when no seed answers.
+  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings,
+                                                            const std::string& password);
+  RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix);
+
+  // Makes the manager's shards; they keep this object alive. Precondition:
+  // this object is owned by a shared_ptr.
+  stores::ShardFactory Factory();
+
+  // The registrations of edge nodes, shared through the same cluster: one
+  // Redis hash "<prefix>:nodes", field the node id, value its group, IP and
+  // registration time as JSON.
+  std::shared_ptr<nodestatus::SharedRegistrations> Registrations();
+
+  // The Redis key of a hash's holders.
+  std::string KeyOf(std::string_view hash) const;
+  const std::string& prefix() const { return prefix_; }
+  rediscluster::Client& client() const { return *client_; }
+
+ private:
+  const std::shared_ptr<rediscluster::Client> client_;
+  const std::string prefix_;
+};
+
+}  // namespace tarsk::sharedstore
+
+#endif  // TARSK_SHAREDSTORE_REDIS_SHARDS_H_

@@ -1,0 +1,210 @@
+#include "sharedstore/redis_shards.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+
+#include "fasttime/fasttime.h"
+#include "nodestatus/manager.h"
+#include "rediscluster/client.h"
+#include "stores/key_store_manager.h"
+#include "test_support/redis_cluster.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
+
+namespace tarsk::sharedstore {
+namespace {
+
+using stores::EntryKey;
+using stores::KeyStoreManager;
+
+// Two index nodes, A and B, over one cluster: what one writes the other reads.
+class RedisShardsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    cluster_ = test_support::RedisCluster::Start({}, &error).release();
+    ASSERT_NE(cluster_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(cluster_, nullptr);
+    // Redis expires keys by its own clock, so the node's clock stays near it.
+    now_ = static_cast<uint64_t>(std::time(nullptr));
+    fasttime::SetUnixForTesting(static_cast<int64_t>(now_));
+    registry_ = std::make_unique<nodestatus::Manager>(nodestatus::ManagerOptions{
+        .cache_file = dir_.Sub("node-status.cache"),
+        .dialer = [](const std::string&, absl::Duration) { return true; }});
+    // A prefix of its own per test, so tests never see each other's keys.
+    settings_.addrs = {cluster_->Masters().front()};
+    settings_.prefix = std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    a_ = Node();
+    b_ = Node();
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    fasttime::Refresh();
+  }
+
+  std::unique_ptr<KeyStoreManager> Node() {
+    auto shards = RedisShards::Connect(settings_, "");
+    EXPECT_TRUE(shards.ok()) << shards.error().message();
+    if (!shards.ok()) return nullptr;
+    shared_.push_back(*shards);
+    auto manager = std::make_unique<KeyStoreManager>(stores::KeyStoreManagerOptions{
+        .dir = dir_.path() + "/unused/",
+        .registry = registry_.get(),
+        .start_purge = false,
+        .shard_factory = (*shards)->Factory(),
+    });
+    EXPECT_TRUE(manager->Open().ok());
+    return manager;
+  }
+
+  static void Drain(KeyStoreManager& m, uint64_t applied) {
+    ASSERT_TRUE(test_support::WaitUntil([&] { return m.AppliedOps() >= applied; }));
+  }
+  static uint64_t Read(KeyStoreManager& m, const std::string& hash, uint64_t asker,
+                       uint64_t group) {
+    auto [id, err] = m.GetKey(hash, asker, group);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return id;
+  }
+
+  static test_support::RedisCluster* cluster_;
+  test_support::TempDir dir_;
+  uint64_t now_ = 0;
+  std::unique_ptr<nodestatus::Manager> registry_;
+  stores::RedisSettings settings_;
+  std::vector<std::shared_ptr<RedisShards>> shared_;
+  std::unique_ptr<KeyStoreManager> a_, b_;
+};
+
+test_support::RedisCluster* RedisShardsTest::cluster_ = nullptr;
+
+TEST_F(RedisShardsTest, WhatOneNodeWritesTheOtherReads) {
+  ASSERT_TRUE(a_ && b_);
+  registry_->Add(1, 7, "127.0.0.2");
+  registry_->Add(2, 7, "127.0.0.3");
+  registry_->Add(3, 7, "127.0.0.4");
+  registry_->Add(4, 8, "127.0.0.5");  // another group
+
+  uint64_t queued = 0;
+  auto write = [&](const std::string& hash, uint64_t node, uint64_t expiresAt) {
+    ASSERT_TRUE(a_->SetKeyAsync(EntryKey(hash, node), expiresAt));
+    ++queued;
+  };
+  write("self", 1, now_ + 100);
+  write("other-group", 4, now_ + 100);
+  write("expired", 2, now_);  // expiry equal to now: not returned
+  write("unregistered", 99, now_ + 100);
+  for (uint64_t n : {1, 2, 3}) write("three", n, now_ + 100);
+  write("last-write-wins", 2, now_ + 100);
+  write("last-write-wins", 2, now_ - 1);
+  write("ab", 2, now_ + 100);
+  write("abc", 3, now_ + 100);  // a longer hash is not a holder of "ab"
+  Drain(*a_, queued);
+
+  EXPECT_EQ(Read(*b_, "self", 1, 7), 0u);
+  EXPECT_EQ(Read(*b_, "other-group", 1, 7), 0u);
+  EXPECT_EQ(Read(*b_, "other-group", 1, 8), 4u);
+  EXPECT_EQ(Read(*b_, "expired", 1, 7), 0u);
+  EXPECT_EQ(Read(*b_, "unregistered", 1, 7), 0u);
+  EXPECT_EQ(Read(*b_, "last-write-wins", 1, 7), 0u);
+  EXPECT_EQ(Read(*b_, "ab", 1, 7), 2u);
+  EXPECT_EQ(Read(*b_, "missing", 1, 7), 0u);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(Read(*b_, "three", 2, 7));
+  EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));  // the asker itself never
+
+  // Delete on B, gone on A.
+  ASSERT_TRUE(b_->DeleteKeyAsync(EntryKey("three", 1)));
+  Drain(*b_, 1);
+  seen.clear();
+  for (int i = 0; i < 50; ++i) seen.insert(Read(*a_, "three", 2, 7));
+  EXPECT_EQ(seen, (std::set<uint64_t>{3}));
+
+  // A write whose expiry has passed leaves the holder out at once: the set
+  // is trimmed of expired members in the same step.
+  auto holders = a_->Holders("last-write-wins");
+  ASSERT_TRUE(holders.ok()) << holders.error().message();
+  EXPECT_TRUE(holders->empty());
+  write("last-write-wins", 3, now_ + 100);
+  Drain(*a_, queued);
+  holders = b_->Holders("last-write-wins");
+  ASSERT_TRUE(holders.ok());
+  ASSERT_EQ(holders->size(), 1u);
+  EXPECT_EQ((*holders)[0].nodeId, 3u);
+  EXPECT_EQ((*holders)[0].expiresAt, now_ + 100);
+}
+
+// No sweep: the set of a hash goes from Redis once its last holder expired.
+TEST_F(RedisShardsTest, RedisExpiresTheSetAfterItsLastHolder) {
+  ASSERT_TRUE(a_ && b_);
+  ASSERT_TRUE(a_->SetKey(EntryKey("short-lived", 5), now_ + 1).ok());
+  ASSERT_TRUE(a_->SetKey(EntryKey("long-lived", 5), now_ + 3600).ok());
+  const std::string short_key = shared_[0]->KeyOf("short-lived");
+  const std::string long_key = shared_[0]->KeyOf("long-lived");
+  auto exists = [&](const std::string& key) {
+    auto reply = shared_[0]->client().Run(rediscluster::Command{{"EXISTS", key}});
+    return reply.ok() && reply->integer == 1;
+  };
+  EXPECT_TRUE(exists(long_key));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return !exists(short_key); },
+                                      std::chrono::seconds(10)));
+  EXPECT_TRUE(exists(long_key));
+  EXPECT_TRUE(b_->PurgeExpiredKeys(100).ok());  // nothing to do, and no error
+}
+
+// An edge node registered through A is known to B after B's next pass, and
+// B judges its health on its own.
+TEST_F(RedisShardsTest, RegistrationsAreShared) {
+  auto registry = [&](const std::string& name) {
+    auto m = std::make_unique<nodestatus::Manager>(nodestatus::ManagerOptions{
+        .cache_file = dir_.Sub(name + ".cache"),
+        .dialer = [name](const std::string&, absl::Duration) { return name == "a"; }});
+    auto shards = RedisShards::Connect(settings_, "");
+    EXPECT_TRUE(shards.ok());
+    if (shards.ok()) m->Share((*shards)->Registrations());
+    return m;
+  };
+  auto a = registry("a");
+  auto b = registry("b");
+  a->Add(11, 3, "127.0.0.9");
+  EXPECT_FALSE(b->Check(11, 3));
+  a->SyncShared();  // what A's publisher does as soon as the node registers
+  b->SyncShared();  // the first step of B's next pass
+  EXPECT_TRUE(b->Check(11, 3));
+  EXPECT_EQ(b->Find(11).first, "127.0.0.9");
+  // Health stays each index node's own: B cannot reach the node, A can.
+  a->RunTest();
+  b->RunTest();
+  EXPECT_TRUE(a->Check(11, 3));
+  EXPECT_FALSE(b->Check(11, 3));
+  // A newer registration through B (another IP) reaches A.
+  fasttime::SetUnixForTesting(static_cast<int64_t>(now_) + 10);
+  b->Add(11, 3, "127.0.0.10");
+  b->SyncShared();
+  a->SyncShared();
+  EXPECT_EQ(a->Find(11).first, "127.0.0.10");
+}
+
+TEST_F(RedisShardsTest, UnreachableSeedsAreEachNamed) {
+  stores::RedisSettings settings;
+  settings.addrs = {"127.0.0.1:1", "127.0.0.1:2"};
+  settings.timeout_seconds = 0.5;
+  auto shards = RedisShards::Connect(settings, "");
+  ASSERT_FALSE(shards.ok());
+  const std::string message = shards.error().message();
+  EXPECT_NE(message.find("127.0.0.1:1: "), std::string::npos) << message;
+  EXPECT_NE(message.find("127.0.0.1:2: "), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace tarsk::sharedstore

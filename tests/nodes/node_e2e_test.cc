@@ -287,6 +287,35 @@ TEST_F(NodeE2ETest, StartUpFailuresEndWithStatusZero) {
   }
 }
 
+// A node meant to share a Redis Cluster does not start without it, and does
+// not fall back to a store of its own: it names every seed with its reason.
+TEST_F(NodeE2ETest, SharedStoreProblemsStopTheStart) {
+  StartControlPlane();
+  const std::string a = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  const std::string b = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  struct Case {
+    std::string store_yaml;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"backend: redis-cluster\nredis.addrs: [\"" + a + "\", \"" + b + "\"]\nredis.timeout: 1\n",
+       {"[NODE]key store: redis-cluster: no seed answered: ", a + ": ", b + ": "}},
+      {"backend: redis\n",
+       {"[NODE]store settings: " + (root_ / "configs/store.yaml") + ": invalid 'backend'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store_yaml);
+    std::ofstream(root_ / "configs/store.yaml", std::ios::trunc) << c.store_yaml;
+    fs::remove(root_ / "logs/run.log");
+    const pid_t pid = StartNode();
+    EXPECT_EQ(test_support::WaitExit(pid, std::chrono::seconds(40)), 0);
+    nodes_.clear();
+    for (const std::string& want : c.want) {
+      EXPECT_NE(RunLog().find(want), std::string::npos) << want << "\n" << RunLog();
+    }
+    EXPECT_FALSE(fs::exists(root_ / "data/keys0.store"));
+  }
+}
+
 // Every file under `dir` (but the run log, which a refused node appends its
 // reason to) with its size and modification time.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const std::string& dir) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/rands.h"
 #include "fasttime/fasttime.h"
 #include "nlohmann/json.hpp"
@@ -35,6 +37,10 @@ else
 end
 return 1
 )lua";
+
+// How long queued operations wait for the cluster to get over a lost master
+// (a replica is promoted a few node timeouts after the master went).
+constexpr absl::Duration kFailoverPatience = absl::Seconds(15);
 
 uint64_t NodeIdOf(std::string_view key) {
   uint64_t id = 0;
@@ -91,6 +97,29 @@ class RedisShard final : public stores::Shard {
     }
     if (commands.empty()) return;
     std::vector<base::Result<rediscluster::Reply>> results = owner_->client().Run(commands);
+    // While a failover is under way no master holds the dead one's slots: the
+    // client gives up after a few attempts, well before the cluster has
+    // promoted a replica. Operations are queued anyway, so their worker waits
+    // for the cluster rather than lose them; later operations on the same
+    // entries wait behind them, so their order holds.
+    absl::Duration backoff = absl::Milliseconds(100);
+    const absl::Time deadline = absl::Now() + kFailoverPatience;
+    while (true) {
+      std::vector<size_t> again;
+      for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].ok() && results[i].error().Is(rediscluster::UnavailableError())) {
+          again.push_back(i);
+        }
+      }
+      if (again.empty() || absl::Now() + backoff > deadline || IsClosed()) break;
+      absl::SleepFor(backoff);
+      backoff = std::min(backoff * 2, absl::Seconds(1));
+      std::vector<rediscluster::Command> retry;
+      retry.reserve(again.size());
+      for (size_t i : again) retry.push_back(commands[i]);
+      std::vector<base::Result<rediscluster::Reply>> retried = owner_->client().Run(retry);
+      for (size_t k = 0; k < again.size(); ++k) results[again[k]] = std::move(retried[k]);
+    }
     for (size_t i = 0; i < sent.size(); ++i) {
       if (base::Error err = Check(results[i]); !err.ok()) on_error(*sent[i], err);
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <thread>
 #include <set>
 
 #include "fasttime/fasttime.h"
@@ -193,6 +196,81 @@ TEST_F(RedisShardsTest, RegistrationsAreShared) {
   b->SyncShared();
   a->SyncShared();
   EXPECT_EQ(a->Find(11).first, "127.0.0.10");
+}
+
+// A slot moves to another master while B reads from it: every read still
+// answers, without an error.
+TEST_F(RedisShardsTest, ReadsGoOnWhileASlotMoves) {
+  ASSERT_TRUE(a_ && b_);
+  registry_->Add(1, 7, "127.0.0.2");
+  const std::string hash = "moving";
+  ASSERT_TRUE(a_->SetKey(EntryKey(hash, 1), now_ + 3600).ok());
+  const int slot = rediscluster::SlotOf(shared_[0]->KeyOf(hash));
+  const std::string from = cluster_->MasterOf(slot);
+  std::string to;
+  for (const std::string& m : cluster_->Masters()) {
+    if (m != from) to = m;
+  }
+  ASSERT_FALSE(to.empty());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, errors{0}, misses{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto [id, err] = b_->GetKey(hash, 2, 7);
+      ++reads;
+      if (!err.ok()) ++errors;
+      if (id != 1) ++misses;
+    }
+  });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return reads > 50; }));
+  EXPECT_TRUE(cluster_->MoveSlot(slot, to));
+  const int after_move = reads;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return reads > after_move + 50; }));
+  done = true;
+  reader.join();
+  EXPECT_EQ(cluster_->MasterOf(slot), to);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(misses, 0);
+}
+
+// A master dies while A writes: A keeps answering, its writes go to the
+// promoted replica once the cluster has failed over, and the test counts
+// what the failover lost (writes the dead master acknowledged but had not
+// passed on, and writes refused while no master held their slots).
+TEST_F(RedisShardsTest, MasterKilledUnderWriteLoad) {
+  ASSERT_TRUE(a_ && b_);
+  constexpr int kBefore = 3000, kAfter = 1000;
+  auto hash = [](int i) { return "fo-" + std::to_string(i); };
+  uint64_t queued = 0;
+  std::thread killer;
+  for (int i = 0; i < kBefore; ++i) {
+    ASSERT_TRUE(a_->SetKeyAsync(EntryKey(hash(i), 1), now_ + 3600));
+    ++queued;
+    if (i == kBefore / 3) {
+      killer = std::thread([&] { EXPECT_TRUE(cluster_->Kill(cluster_->Masters().front())); });
+    }
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  killer.join();
+  Drain(*a_, queued);
+  ASSERT_TRUE(cluster_->WaitHealthy(std::chrono::seconds(30)));
+  // After the failover, nothing is refused and nothing is lost.
+  for (int i = kBefore; i < kBefore + kAfter; ++i) {
+    ASSERT_TRUE(a_->SetKeyAsync(EntryKey(hash(i), 1), now_ + 3600));
+    ++queued;
+  }
+  Drain(*a_, queued);
+  int lost_before = 0, lost_after = 0;
+  for (int i = 0; i < kBefore + kAfter; ++i) {
+    auto holders = b_->Holders(hash(i));
+    ASSERT_TRUE(holders.ok()) << holders.error().message();
+    if (holders->empty()) ++(i < kBefore ? lost_before : lost_after);
+  }
+  EXPECT_EQ(lost_after, 0);
+  RecordProperty("lost_during_failover", lost_before);
+  std::printf("failover: %d of %d writes lost around the kill, %d of %d after it\n", lost_before,
+              kBefore, lost_after, kAfter);
 }
 
 TEST_F(RedisShardsTest, UnreachableSeedsAreEachNamed) {

@@ -42,6 +42,11 @@ return 1
 // (a replica is promoted a few node timeouts after the master went).
 constexpr absl::Duration kFailoverPatience = absl::Seconds(15);
 
+// Reads run on the request threads, one Redis round trip each: a read waits
+// for a free connection to its master when there are fewer connections than
+// reads in flight.
+constexpr int kConnectionsPerMaster = 32;
+
 uint64_t NodeIdOf(std::string_view key) {
   uint64_t id = 0;
   for (size_t i = key.size() - 8; i < key.size(); ++i) {
@@ -263,6 +268,7 @@ base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
   options.seeds = settings.addrs;
   options.password = password;
   options.timeout = absl::Seconds(settings.timeout_seconds);
+  options.connections_per_node = kConnectionsPerMaster;
   base::Result<std::unique_ptr<rediscluster::Client>> client =
       rediscluster::Client::Connect(options);
   if (!client.ok()) return client.error();

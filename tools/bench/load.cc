@@ -92,14 +92,30 @@ struct Driver::Call {
   std::unique_ptr<grpc::ClientAsyncResponseReader<index_pb::RegisterNodeResponse>> register_rpc;
 };
 
+std::vector<std::string> Targets(const std::string& targets) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= targets.size()) {
+    const size_t comma = targets.find(',', start);
+    const size_t end = comma == std::string::npos ? targets.size() : comma;
+    if (end > start) out.push_back(targets.substr(start, end - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 Driver::Driver(const Config& cfg, const HashPicker& picker, const std::string& target)
     : cfg_(cfg), picker_(picker) {
+  // Several targets (index nodes sharing one store) take the channels in turn.
+  const std::vector<std::string> targets = Targets(target);
   for (int i = 0; i < cfg.channels; ++i) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", i);  // distinct channels, distinct connections
     args.SetMaxReceiveMessageSize(-1);
-    stubs_.push_back(index_pb::IndexService::NewStub(
-        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args)));
+    stubs_.push_back(index_pb::IndexService::NewStub(grpc::CreateCustomChannel(
+        targets[static_cast<size_t>(i) % targets.size()], grpc::InsecureChannelCredentials(),
+        args)));
   }
 }
 
@@ -334,9 +350,15 @@ void SendWriteKeys(index_pb::IndexService::Stub& stub, index_pb::WriteKeysReques
 }
 
 int64_t Prefill(const Config& cfg, const std::string& target) {
+  // Every node hears the registrations; the entries go through the first.
+  const std::vector<std::string> targets = Targets(target);
+  for (const std::string& t : targets) {
+    auto each = index_pb::IndexService::NewStub(
+        grpc::CreateChannel(t, grpc::InsecureChannelCredentials()));
+    RegisterHolders(*each, cfg.node_ids, cfg.group);
+  }
   auto stub = index_pb::IndexService::NewStub(
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-  RegisterHolders(*stub, cfg.node_ids, cfg.group);
+      grpc::CreateChannel(targets.front(), grpc::InsecureChannelCredentials()));
   const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
   std::atomic<int64_t> sent{0};
   Progress progress("prefill", [&] {

@@ -137,6 +137,10 @@ struct Series {
 
 double Median(std::vector<double> v);
 
+// The addresses in a comma-separated target list ("a:1,b:2"); a load driven
+// at several spreads its connections over them in turn.
+std::vector<std::string> Targets(const std::string& targets);
+
 // Runs the series in alternation, `pairs` rounds, the order turned around
 // every other round so that no server always runs first; a table row each.
 void Alternate(const Config& cfg, const HashPicker& picker, std::vector<Series*> series,

@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--serve", serve_dir,
                  "run the node on this data dir, in a process of its own");
+  std::string serve_also;
+  app.add_option("--serve-also", serve_also,
+                 "with --serve: a second node on this dir, the load spread over both (for a "
+                 "store the two share: configs/store.yaml with backend: redis-cluster in each)");
   app.add_flag("--ceiling", ceiling,
                "also measure do-nothing servers (synchronous and callback API), alternating");
   app.add_option("--pairs", pairs, "rounds of alternating runs (default: 3 with --ceiling, else 1)")
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
   if (pairs == 0) pairs = ceiling ? 3 : 1;
 
   // Everything that can fail goes before the table.
-  std::unique_ptr<ChildServer> node, null_sync, null_callback;
+  std::unique_ptr<ChildServer> node, second, null_sync, null_callback;
   std::string node_target = cfg.target;
   if (!serve_dir.empty()) {
     std::vector<std::string> env;
@@ -190,6 +194,16 @@ int main(int argc, char** argv) {
     node_target = node->target();
     std::fprintf(stderr, "serving from %s; its log goes to %s/node.log\n", serve_dir.c_str(),
                  serve_dir.c_str());
+    if (!serve_also.empty()) {
+      auto also = ChildServer::Start("node", serve_also, env);
+      if (!also.ok()) {
+        std::cerr << "tarsk-index-bench: " << also.error().message() << "\n";
+        return 1;
+      }
+      second = std::move(*also);
+      node_target += "," + second->target();
+      std::fprintf(stderr, "and from %s\n", serve_also.c_str());
+    }
   } else if (!Reachable(node_target, std::chrono::seconds(5))) {
     std::cerr << "tarsk-index-bench: cannot connect to " << node_target << "\n";
     return 1;

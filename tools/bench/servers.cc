@@ -25,6 +25,7 @@
 #include "nodestatus/manager.h"
 #include "service_index.grpc.pb.h"
 #include "stores/key_store_manager.h"
+#include "sharedstore/redis_shards.h"
 #include "stores/settings.h"
 #include "utils/http_client.h"
 
@@ -179,12 +180,31 @@ int RunNode(const std::string& dir, bool with_metrics) {
     std::fprintf(stderr, "%s\n", settings.error().message().c_str());
     return 1;
   }
+  std::function<std::unique_ptr<stores::Shard>(int)> shard_factory;
+  if (settings->backend == stores::kRedisClusterBackend) {
+    std::string password;
+    if (!settings->redis.password_file.empty()) {
+      auto read = stores::ReadPasswordFile(settings->redis.password_file);
+      if (!read.ok()) {
+        std::fprintf(stderr, "%s\n", read.error().message().c_str());
+        return 1;
+      }
+      password = *read;
+    }
+    auto shared = sharedstore::RedisShards::Connect(settings->redis, password);
+    if (!shared.ok()) {
+      std::fprintf(stderr, "redis-cluster: %s\n", shared.error().message().c_str());
+      return 1;
+    }
+    shard_factory = (*shared)->Factory();
+  }
   nodes::Server server({.data_dir = dir + "/",
                         .port = 0,
                         .host = "127.0.0.1",
                         .registry = &node_registry,
                         .metrics = with_metrics ? &registry : nullptr,
-                        .shard_options = settings->shards});
+                        .shard_options = settings->shards,
+                        .shard_factory = std::move(shard_factory)});
   if (base::Error err = server.Start(); !err.ok()) {
     std::fprintf(stderr, "serve failed: %s\n", err.message().c_str());
     return 1;

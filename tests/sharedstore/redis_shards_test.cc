@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <thread>
 #include <set>
 
@@ -230,6 +231,57 @@ TEST_F(RedisShardsTest, ReadsGoOnWhileASlotMoves) {
   done = true;
   reader.join();
   EXPECT_EQ(cluster_->MasterOf(slot), to);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(misses, 0);
+}
+
+// The operator's way: `redis-cli --cluster reshard` moves 2,000 slots from
+// one master to another while B reads hashes spread over all of them.
+TEST_F(RedisShardsTest, ReadsGoOnThroughAReshard) {
+  ASSERT_TRUE(a_ && b_);
+  registry_->Add(1, 7, "127.0.0.2");
+  constexpr int kHashes = 200;
+  auto hash = [](int i) { return "rs-" + std::to_string(i); };
+  for (int i = 0; i < kHashes; ++i) {
+    ASSERT_TRUE(a_->SetKey(EntryKey(hash(i), 1), now_ + 3600).ok());
+  }
+  const std::vector<std::string> masters = cluster_->Masters();
+  ASSERT_GE(masters.size(), 2u);
+  auto id_of = [&](const std::string& node) {
+    return cluster_->Call(node, {"CLUSTER", "MYID"}).value_or("");
+  };
+  std::map<int, std::string> owner_before;
+  for (int i = 0; i < kHashes; ++i) {
+    const int slot = rediscluster::SlotOf(shared_[0]->KeyOf(hash(i)));
+    owner_before[i] = cluster_->MasterOf(slot);
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, errors{0}, misses{0};
+  std::thread reader([&] {
+    for (int i = 0; !done; i = (i + 1) % kHashes) {
+      auto [id, err] = b_->GetKey(hash(i), 2, 7);
+      ++reads;
+      if (!err.ok()) ++errors;
+      if (id != 1) ++misses;
+    }
+  });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return reads > 200; }));
+  const test_support::ToolRun reshard = cluster_->Cli(
+      masters[0], {"--cluster", "reshard", masters[0], "--cluster-from", id_of(masters[0]),
+                   "--cluster-to", id_of(masters[1]), "--cluster-slots", "2000", "--cluster-yes"});
+  EXPECT_EQ(reshard.status, 0) << reshard.out << reshard.err;
+  const int after = reads;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return reads > after + 400; }));
+  done = true;
+  reader.join();
+
+  int moved = 0;
+  for (int i = 0; i < kHashes; ++i) {
+    const int slot = rediscluster::SlotOf(shared_[0]->KeyOf(hash(i)));
+    if (cluster_->MasterOf(slot) != owner_before[i]) ++moved;
+  }
+  EXPECT_GT(moved, 0);
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(misses, 0);
 }

@@ -102,37 +102,24 @@ using RawReply = std::unique_ptr<redisReply, ReplyFree>;
 
 // hiredis 0.14 writes with write(2), so a write to a peer that went away
 // raises SIGPIPE, whose default action ends the process. The signal is
-// blocked on this thread for the scope and a SIGPIPE raised meanwhile is
-// consumed, so the failed write shows up as an error value only.
+// blocked on every thread that talks to the cluster, once for the thread's
+// life (a mask change per command cost several system calls each): a failed
+// write then shows up as an error value only. A SIGPIPE aimed at such a
+// thread stays pending and blocked, which is harmless; the process's
+// disposition is left as it is.
 class SigpipeGuard {
  public:
   SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    blocked = true;
   }
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
 };
 
 // The reason a connection failed. A socket timeout surfaces from hiredis as

@@ -47,14 +47,6 @@ constexpr absl::Duration kFailoverPatience = absl::Seconds(15);
 // reads in flight.
 constexpr int kConnectionsPerMaster = 32;
 
-uint64_t NodeIdOf(std::string_view key) {
-  uint64_t id = 0;
-  for (size_t i = key.size() - 8; i < key.size(); ++i) {
-    id = (id << 8) | static_cast<unsigned char>(key[i]);
-  }
-  return id;
-}
-
 std::optional<uint64_t> ParseId(const std::string& text) {
   uint64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -185,13 +177,14 @@ class RedisShard final : public stores::Shard {
   rediscluster::Command WriteCommand(std::string_view key, uint64_t expiresAt, uint64_t now) const {
     return rediscluster::Command{
         {"EVAL", std::string(kWriteScript), "1", owner_->KeyOf(key.substr(0, key.size() - 8)),
-         std::to_string(NodeIdOf(key)), std::to_string(expiresAt), std::to_string(now)},
+         std::to_string(stores::NodeIdOf(key)), std::to_string(expiresAt), std::to_string(now)},
         3};
   }
 
   rediscluster::Command DeleteCommand(std::string_view key) const {
     return rediscluster::Command{
-        {"ZREM", owner_->KeyOf(key.substr(0, key.size() - 8)), std::to_string(NodeIdOf(key))}};
+        {"ZREM", owner_->KeyOf(key.substr(0, key.size() - 8)),
+         std::to_string(stores::NodeIdOf(key))}};
   }
 
   static base::Error Check(const base::Result<rediscluster::Reply>& result) {

@@ -24,14 +24,6 @@ constexpr int kDefaultPurgeCount = 50;
 // the usual hex digests; a shorter hash is still found, without the filter.
 constexpr size_t kFilteredHashBytes = 16;
 
-uint64_t NodeIdOf(std::string_view key) {
-  uint64_t id = 0;
-  for (size_t i = key.size() - 8; i < key.size(); ++i) {
-    id = (id << 8) | static_cast<unsigned char>(key[i]);
-  }
-  return id;
-}
-
 // Drops holder records (record area of the key table: hash + 8-byte node id
 // -> 8-byte expiry) that the sweep would delete now. Any other key, and any
 // record whose value is not an expiry, passes untouched.

@@ -32,6 +32,16 @@ struct KeyOp {
   int shard = 0;  // of the hash; set when the operation is queued
 };
 
+// The node id of an entry key: its last 8 bytes, big-endian. Precondition:
+// the key has at least 8 bytes.
+inline uint64_t NodeIdOf(std::string_view key) {
+  uint64_t id = 0;
+  for (size_t i = key.size() - 8; i < key.size(); ++i) {
+    id = (id << 8) | static_cast<unsigned char>(key[i]);
+  }
+  return id;
+}
+
 // What a store tells of a shard's size, summed over shards by the manager.
 struct StoreStats {
   uint64_t liveDataBytes = 0;      // table files holding live data

@@ -23,12 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -159,15 +159,17 @@ int main(int argc, char** argv) {
   }
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
-  if (entries > 0) std::printf("applied %llu queued writes in %.1f s: %.0f/s; %.2f us CPU per operation; RSS %.1f MiB\n",
-              static_cast<unsigned long long>(entries), total, entries / total,
-              1e6 * cpu / static_cast<double>(entries), ResidentKiB() / 1024.0);
+  if (entries > 0) {
+    std::printf(
+        "applied %llu queued writes in %.1f s: %.0f/s; %.2f us CPU per operation; RSS %.1f MiB\n",
+        static_cast<unsigned long long>(entries), total, entries / total,
+        1e6 * cpu / static_cast<double>(entries), ResidentKiB() / 1024.0);
+  }
   if (reads > 0) {
     const double read_cpu_before = CpuSeconds();
     const auto read_start = Clock::now();
     std::vector<std::thread> readers;
-    uint64_t found_total = 0;
-    std::mutex found_mu;
+    std::atomic<uint64_t> found_total{0};
     for (int t = 0; t < threads; ++t) {
       readers.emplace_back([&, t] {
         std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
@@ -177,7 +179,6 @@ int main(int argc, char** argv) {
           auto holders = manager.Holders(hash);
           if (holders.ok() && !holders->empty()) ++found;
         }
-        std::lock_guard<std::mutex> lock(found_mu);
         found_total += found;
       });
     }
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     const double read_cpu = CpuSeconds() - read_cpu_before;
     std::printf("read %llu hashes (%llu held) from %d threads in %.1f s: %.0f/s; %.2f us CPU per read; "
                 "RSS %.1f MiB\n",
-                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found_total),
+                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found_total.load()),
                 threads, took, static_cast<double>(reads) / took,
                 1e6 * read_cpu / static_cast<double>(reads), ResidentKiB() / 1024.0);
   }

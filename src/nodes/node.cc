@@ -38,7 +38,7 @@
 #include "nodes/start_watch.h"
 #include "nodes/sock.h"
 #include "sharedstore/redis_shards.h"
-#include "stores/key_store_manager.h"
+#include "stores/shard.h"
 #include "stores/settings.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
@@ -48,21 +48,6 @@
 namespace tarsk::nodes {
 
 namespace {
-
-// The shards of a shared Redis Cluster, connected. When no seed answers, the
-// error names each one with its reason. The password never appears in it.
-base::Result<std::shared_ptr<sharedstore::RedisShards>> ConnectSharedStore(
-    const stores::RedisSettings& redis) {
-  std::string password;
-  if (!redis.password_file.empty()) {
-    base::Result<std::string> read = stores::ReadPasswordFile(redis.password_file);
-    if (!read.ok()) return read.error();
-    password = std::move(*read);
-  }
-  auto shards = sharedstore::RedisShards::Connect(redis, password);
-  if (!shards.ok()) return base::Error::Wrap("redis-cluster: ", shards.error());
-  return *shards;
-}
 
 constexpr std::string_view kTag = "NODE";
 
@@ -293,15 +278,19 @@ void Node::Start() {
   auto* executor = new NodeStatusExecutor();  // lives as long as the process
   std::thread([executor] { executor->Listen(); }).detach();
 
+  // The report made at start said active: a start that ends here tells the
+  // control plane why not.
+  const auto fail = [executor](const std::string& failure) {
+    remotelogs::Error(kTag, failure);
+    executor->ReportFailure(failure, absl::Seconds(5));
+  };
   base::Result<stores::StoreSettings> store_settings =
       stores::LoadSettings(base::bootstrap::ConfigsDir());
   if (!store_settings.ok()) {
     if (store_settings.error().Is(stores::BackendSettingsError())) {
       // Where the entries live is not a matter of defaults: a node meant to
       // share a store must not answer from its own disk.
-      const std::string failure = "store settings: " + store_settings.error().message();
-      remotelogs::Error(kTag, failure);
-      executor->ReportFailure(failure, absl::Seconds(5));
+      fail("store settings: " + store_settings.error().message());
       return;
     }
     // Only how the store tidies itself depends on the rest of the file.
@@ -309,13 +298,11 @@ void Node::Start() {
                                 "; using the defaults");
     store_settings = stores::StoreSettings{};
   }
-  std::function<std::unique_ptr<stores::Shard>(int)> shard_factory;
+  stores::ShardFactory shard_factory;
   if (store_settings->backend == stores::kRedisClusterBackend) {
-    auto shared = ConnectSharedStore(store_settings->redis);
+    auto shared = sharedstore::RedisShards::Connect(store_settings->redis);
     if (!shared.ok()) {
-      const std::string failure = "key store: " + shared.error().message();
-      remotelogs::Error(kTag, failure);
-      executor->ReportFailure(failure, absl::Seconds(5));
+      fail("key store: redis-cluster: " + shared.error().message());
       return;
     }
     shard_factory = (*shared)->Factory();
@@ -336,10 +323,7 @@ void Node::Start() {
       .shard_factory = std::move(shard_factory),
   });
   if (base::Error err = server->Start(); !err.ok()) {
-    const std::string failure = "listening server failed: " + err.message();
-    remotelogs::Error(kTag, failure);
-    // The report made at start said active: tell the control plane why not.
-    executor->ReportFailure(failure, absl::Seconds(5));
+    fail("listening server failed: " + err.message());
     return;
   }
   SetInfoStore(server->store());

@@ -7,7 +7,6 @@
 #define TARSK_NODES_SERVER_H_
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,7 +45,7 @@ struct ServerOptions {
   size_t queue_capacity = 0;                    // 0: the store's own bound
   stores::KeyStoreOptions shard_options = {};
   // Makes shard i of the key store; null: on-disk shards under data_dir.
-  std::function<std::unique_ptr<stores::Shard>(int)> shard_factory;
+  stores::ShardFactory shard_factory;
 };
 
 // Thread-safety: Start, Wait and Shutdown may be called from different

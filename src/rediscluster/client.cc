@@ -10,10 +10,12 @@
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "iputils/iputils.h"
 
 namespace tarsk::rediscluster {
 
@@ -60,29 +62,11 @@ uint16_t Crc16(std::string_view data) {
   return crc;
 }
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-// "host:port", "[v6]:port" or a bare v6 literal with the port after its last ':'.
-Result<HostPort> ParseAddress(std::string_view address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
-    return Error::New("not host:port");
-  }
-  std::string_view host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string_view port_text = address.substr(colon + 1);
-  int port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port <= 0 ||
-      port > 65535) {
-    return Error::New("no valid port");
-  }
-  return HostPort{std::string(host), port};
+// "host:port" or "[v6]:port", the form every address of this client has.
+Result<iputils::HostPort> ParseAddress(std::string_view address) {
+  std::optional<iputils::HostPort> hp = iputils::SplitHostPort(address);
+  if (!hp.has_value()) return Error::New("not host:port");
+  return std::move(*hp);
 }
 
 std::string HostOf(std::string_view address) {
@@ -107,20 +91,15 @@ using RawReply = std::unique_ptr<redisReply, ReplyFree>;
 // write then shows up as an error value only. A SIGPIPE aimed at such a
 // thread stays pending and blocked, which is harmless; the process's
 // disposition is left as it is.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    thread_local bool blocked = false;
-    if (blocked) return;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    blocked = true;
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-};
+void BlockSigpipe() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
 
 // The reason a connection failed. A socket timeout surfaces from hiredis as
 // EAGAIN's text, which reads like a bug rather than a slow node.
@@ -221,7 +200,17 @@ bool ParseRedirect(std::string_view text, std::string_view asked, uint16_t* slot
   std::string_view target = text.substr(second + 1);
   if (target.empty()) return false;
   *slot = static_cast<uint16_t>(value);
-  *address = target.front() == ':' ? Cat({HostOf(asked), target}) : std::string(target);
+  if (target.front() == ':') {
+    *address = Cat({HostOf(asked), target});
+  } else if (const size_t colon = target.rfind(':');
+             colon != std::string_view::npos && target.front() != '[' &&
+             target.substr(0, colon).find(':') != std::string_view::npos) {
+    // An IPv6 node, named without brackets: bracketed as the slot map has it,
+    // so that both name the same node (and its pool) alike.
+    *address = Cat({"[", target.substr(0, colon), "]", target.substr(colon)});
+  } else {
+    *address = std::string(target);
+  }
   return true;
 }
 
@@ -354,7 +343,7 @@ struct Client::Conn {
 namespace {
 
 Result<Context> OpenContext(const std::string& address, const Options& options) {
-  Result<HostPort> hp = ParseAddress(address);
+  Result<iputils::HostPort> hp = ParseAddress(address);
   if (!hp.ok()) return hp.error();
   const timeval tv = absl::ToTimeval(options.timeout);
   Context c(redisConnectWithTimeout(hp->host.c_str(), hp->port, tv));
@@ -462,7 +451,7 @@ Error Client::LoadMap() {
   for (const std::string& a : options_.seeds) add(a);
 
   std::vector<std::string> failures;
-  SigpipeGuard sigpipe;
+  BlockSigpipe();
   for (const std::string& address : candidates) {
     Result<Conn> conn = Lend(address);
     if (!conn.ok()) {
@@ -627,7 +616,7 @@ std::vector<base::Result<Reply>> Client::Run(std::span<const Command> commands) 
         }
         groups[target].items.push_back(&p);
       }
-      SigpipeGuard sigpipe;
+      BlockSigpipe();
       for (auto& [address, group] : groups) {
         group.conn = Lend(address);
         if (!group.conn.ok()) continue;

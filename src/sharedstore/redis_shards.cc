@@ -61,8 +61,11 @@ uint64_t ParseScore(const std::string& text) {
   return static_cast<uint64_t>(score);
 }
 
-base::Error ReplyError(const rediscluster::Reply& reply) {
-  return base::Error::New("redis: " + reply.str);
+// The command's failure: no answer, or an error the server answered.
+base::Error Check(const base::Result<rediscluster::Reply>& result) {
+  if (!result.ok()) return result.error();
+  if (result->IsError()) return base::Error::New("redis: " + result->str);
+  return {};
 }
 
 class RedisShard final : public stores::Shard {
@@ -187,12 +190,6 @@ class RedisShard final : public stores::Shard {
          std::to_string(stores::NodeIdOf(key))}};
   }
 
-  static base::Error Check(const base::Result<rediscluster::Reply>& result) {
-    if (!result.ok()) return result.error();
-    if (result->IsError()) return ReplyError(*result);
-    return {};
-  }
-
   const std::shared_ptr<RedisShards> owner_;
   std::atomic<bool> closed_{false};
 };
@@ -211,17 +208,13 @@ class RedisRegistrations final : public nodestatus::SharedRegistrations {
                                          {"updatedAt", r.UpdatedAt}}
                               .dump());
     }
-    base::Result<rediscluster::Reply> reply = owner_->client().Run(hset);
-    if (!reply.ok()) return reply.error();
-    if (reply->IsError()) return ReplyError(*reply);
-    return {};
+    return Check(owner_->client().Run(hset));
   }
 
   base::Result<std::vector<nodestatus::Registration>> Load(int64_t forget_before) override {
     base::Result<rediscluster::Reply> reply =
         owner_->client().Run(rediscluster::Command{{"HGETALL", key_}});
-    if (!reply.ok()) return reply.error();
-    if (reply->IsError()) return ReplyError(*reply);
+    if (base::Error err = Check(reply); !err.ok()) return err;
     std::vector<nodestatus::Registration> out;
     rediscluster::Command forget{{"HDEL", key_}};
     for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) {
@@ -256,10 +249,14 @@ std::shared_ptr<nodestatus::SharedRegistrations> RedisShards::Registrations() {
 }
 
 base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
-    const stores::RedisSettings& settings, const std::string& password) {
+    const stores::RedisSettings& settings) {
   rediscluster::Options options;
   options.seeds = settings.addrs;
-  options.password = password;
+  if (!settings.password_file.empty()) {
+    base::Result<std::string> password = stores::ReadPasswordFile(settings.password_file);
+    if (!password.ok()) return password.error();
+    options.password = std::move(*password);
+  }
   options.timeout = absl::Seconds(settings.timeout_seconds);
   options.connections_per_node = kConnectionsPerMaster;
   base::Result<std::unique_ptr<rediscluster::Client>> client =

@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "nodestatus/manager.h"
-#include "stores/key_store_manager.h"
+#include "stores/shard.h"
 #include "stores/settings.h"
 
 namespace tarsk::rediscluster {
@@ -36,10 +36,10 @@ namespace tarsk::sharedstore {
 
 class RedisShards : public std::enable_shared_from_this<RedisShards> {
  public:
-  // Connects to the cluster. `password` empty: no AUTH. Fails, naming every
-  // seed with its reason, when no seed answers.
-  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings,
-                                                            const std::string& password);
+  // Connects to the cluster, with the password of settings.password_file
+  // when one is named. Fails, naming every seed with its reason, when no seed
+  // answers; the password never appears in an error.
+  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings);
   RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix);
 
   // Makes the manager's shards; they keep this object alive. Precondition:

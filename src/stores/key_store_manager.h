@@ -67,9 +67,6 @@ int ShardOf(std::string_view hash);
 // hash + 8-byte big-endian node id.
 std::string EntryKey(std::string_view hash, uint64_t nodeId);
 
-// Makes shard `index` (0 .. kShards-1), not yet opened.
-using ShardFactory = std::function<std::unique_ptr<Shard>(int index)>;
-
 struct KeyStoreManagerOptions {
   std::string dir;                                  // <root>/data/
   const nodestatus::Manager* registry = nullptr;    // answers Check for reads

@@ -2,10 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "base/files.h"
+#include "iputils/iputils.h"
 
 namespace tarsk::stores {
 
@@ -40,18 +38,6 @@ base::Error BackendError(const std::string& path, const std::string& what) {
   return base::Error::WithCause(path + ": " + what, BackendSettingsError());
 }
 
-bool ValidAddr(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) return false;
-  const std::string port = addr.substr(colon + 1);
-  if (port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  const int n = std::stoi(port);
-  return n >= 1 && n <= 65535;
-}
-
 // The backend and its redis.* keys; the rest of the file is read apart.
 base::Error LoadBackend(const YAML::Node& root, const std::string& path, StoreSettings& out) {
   if (YAML::Node backend = root[kBackendKey]; backend && !backend.IsNull()) {
@@ -69,7 +55,7 @@ base::Error LoadBackend(const YAML::Node& root, const std::string& path, StoreSe
     }
     for (const YAML::Node& addr : addrs) {
       const std::string value = addr.IsScalar() ? addr.Scalar() : std::string();
-      if (!ValidAddr(value)) {
+      if (!iputils::SplitHostPort(value).has_value()) {
         return BackendError(path, std::string("invalid '") + kAddrsKey + "' entry '" + value +
                                       "': expected \"host:port\"");
       }
@@ -115,11 +101,10 @@ const base::Error& BackendSettingsError() {
 }
 
 base::Result<std::string> ReadPasswordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::New("cannot read the password file " + path);
-  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
-    password.pop_back();
+  base::Result<std::string> password = base::files::ReadFile(path);
+  if (!password.ok()) return base::Error::New("cannot read the password file " + path);
+  while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) {
+    password->pop_back();
   }
   return password;
 }

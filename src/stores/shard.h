@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class Shard {
   // Zeros where the store has no such figure.
   virtual StoreStats Stats() const = 0;
 };
+
+// Makes shard `index` (0 .. kShards-1), not yet opened.
+using ShardFactory = std::function<std::unique_ptr<Shard>(int index)>;
 
 }  // namespace tarsk::stores
 

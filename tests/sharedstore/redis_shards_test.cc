@@ -57,7 +57,7 @@ class RedisShardsTest : public ::testing::Test {
   }
 
   std::unique_ptr<KeyStoreManager> Node() {
-    auto shards = RedisShards::Connect(settings_, "");
+    auto shards = RedisShards::Connect(settings_);
     EXPECT_TRUE(shards.ok()) << shards.error().message();
     if (!shards.ok()) return nullptr;
     shared_.push_back(*shards);
@@ -173,7 +173,7 @@ TEST_F(RedisShardsTest, RegistrationsAreShared) {
     auto m = std::make_unique<nodestatus::Manager>(nodestatus::ManagerOptions{
         .cache_file = dir_.Sub(name + ".cache"),
         .dialer = [name](const std::string&, absl::Duration) { return name == "a"; }});
-    auto shards = RedisShards::Connect(settings_, "");
+    auto shards = RedisShards::Connect(settings_);
     EXPECT_TRUE(shards.ok());
     if (shards.ok()) m->Share((*shards)->Registrations());
     return m;
@@ -329,7 +329,7 @@ TEST_F(RedisShardsTest, UnreachableSeedsAreEachNamed) {
   stores::RedisSettings settings;
   settings.addrs = {"127.0.0.1:1", "127.0.0.1:2"};
   settings.timeout_seconds = 0.5;
-  auto shards = RedisShards::Connect(settings, "");
+  auto shards = RedisShards::Connect(settings);
   ASSERT_FALSE(shards.ok());
   const std::string message = shards.error().message();
   EXPECT_NE(message.find("127.0.0.1:1: "), std::string::npos) << message;

@@ -180,18 +180,9 @@ int RunNode(const std::string& dir, bool with_metrics) {
     std::fprintf(stderr, "%s\n", settings.error().message().c_str());
     return 1;
   }
-  std::function<std::unique_ptr<stores::Shard>(int)> shard_factory;
+  stores::ShardFactory shard_factory;
   if (settings->backend == stores::kRedisClusterBackend) {
-    std::string password;
-    if (!settings->redis.password_file.empty()) {
-      auto read = stores::ReadPasswordFile(settings->redis.password_file);
-      if (!read.ok()) {
-        std::fprintf(stderr, "%s\n", read.error().message().c_str());
-        return 1;
-      }
-      password = *read;
-    }
-    auto shared = sharedstore::RedisShards::Connect(settings->redis, password);
+    auto shared = sharedstore::RedisShards::Connect(settings->redis);
     if (!shared.ok()) {
       std::fprintf(stderr, "redis-cluster: %s\n", shared.error().message().c_str());
       return 1;

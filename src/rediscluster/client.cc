@@ -2,19 +2,23 @@
 
 #include <hiredis/hiredis.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "absl/time/clock.h"
+#include "goman/goman.h"
 #include "iputils/iputils.h"
 
 namespace tarsk::rediscluster {
@@ -372,7 +376,20 @@ struct Client::Pending {
 
 Client::Client(Options options) : options_(std::move(options)) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  std::vector<std::shared_ptr<Shared>> open;
+  {
+    absl::MutexLock lock(&send_mu_);
+    closing_ = true;
+    for (auto& [address, shared] : shared_) open.push_back(shared);
+  }
+  // Answers still owed fail now (Slow refuses while closing); the readers
+  // see their sockets shut and end.
+  for (const std::shared_ptr<Shared>& shared : open) Break(*shared);
+  absl::MutexLock lock(&send_mu_);
+  send_mu_.Await(absl::Condition(
+      +[](int* threads) { return *threads == 0; }, &threads_));
+}
 
 Result<std::unique_ptr<Client>> Client::Connect(const Options& options) {
   if (options.seeds.empty()) return Error::New("redis cluster: no seed addresses");
@@ -700,6 +717,268 @@ std::vector<base::Result<Reply>> Client::Run(std::span<const Command> commands) 
     if (wait) absl::SleepFor(Backoff(backoffs++));
   }
   return results;
+}
+
+}  // namespace tarsk::rediscluster
+
+namespace tarsk::rediscluster {
+
+namespace {
+
+// The command in the protocol's own form, as hiredis writes it.
+std::string Format(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* formatted = nullptr;
+  const int len = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(),
+                                         lens.data());
+  if (len < 0) return "";
+  std::string out(formatted, static_cast<size_t>(len));
+  redisFreeCommand(formatted);
+  return out;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or the send timeout (EAGAIN)
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct ReaderFree {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+
+// After a failed connect, Send leaves a master to Run for this long.
+constexpr absl::Duration kReconnectPause = absl::Milliseconds(200);
+
+}  // namespace
+
+// One master's connection shared by every Send to it. Whoever finds no
+// write under way writes everything queued until the queue is empty, so
+// commands queued meanwhile go out together; the reader thread matches the
+// answers to `waiting` in order.
+struct Client::Shared {
+  struct Waiting {
+    Command command;
+    Callback done;
+    absl::Time sent;
+  };
+
+  explicit Shared(std::string addr) : address(std::move(addr)) {}
+
+  const std::string address;
+  Context ctx;  // null while connecting or after a failed connect
+  // Set under the client's send_mu_.
+  bool connecting = false;
+  absl::Time retry_after;
+
+  absl::Mutex mu;
+  std::deque<Waiting> waiting ABSL_GUARDED_BY(mu);
+  std::string out ABSL_GUARDED_BY(mu);
+  bool writing ABSL_GUARDED_BY(mu) = false;
+  bool broken ABSL_GUARDED_BY(mu) = false;
+};
+
+std::shared_ptr<Client::Shared> Client::SharedFor(const std::string& address) {
+  {
+    absl::MutexLock lock(&send_mu_);
+    if (closing_) return nullptr;
+    std::shared_ptr<Shared>& entry = shared_[address];
+    if (entry != nullptr) {
+      if (entry->connecting) return nullptr;
+      if (entry->ctx == nullptr) {
+        if (absl::Now() < entry->retry_after) return nullptr;
+      } else {
+        absl::MutexLock shared_lock(&entry->mu);
+        if (!entry->broken) return entry;
+      }
+    }
+    entry = std::make_shared<Shared>(address);
+    entry->connecting = true;
+  }
+  // Connected without the lock: Sends to other masters go on meanwhile, and
+  // those to this one go to Run.
+  Result<Context> ctx = OpenContext(address, options_);
+  auto shared = std::make_shared<Shared>(address);
+  absl::MutexLock lock(&send_mu_);
+  std::shared_ptr<Shared>& entry = shared_[address];
+  if (!ctx.ok() || closing_) {
+    entry->connecting = false;
+    entry->retry_after = absl::Now() + kReconnectPause;
+    return nullptr;
+  }
+  shared->ctx = std::move(ctx).value();
+  entry = shared;
+  ++threads_;
+  goman::Spawn([this, shared] { Read(shared); }).detach();
+  return shared;
+}
+
+void Client::Send(Command command, Callback done) {
+  if (command.args.empty()) {
+    done(Error::New("redis cluster: empty command"));
+    return;
+  }
+  std::shared_ptr<const SlotMap> map = Map();
+  const uint16_t slot =
+      command.key_arg < command.args.size() ? SlotOf(command.args[command.key_arg]) : 0;
+  const std::string address = map == nullptr ? "" : map->Route(slot);
+  std::shared_ptr<Shared> shared = address.empty() ? nullptr : SharedFor(address);
+  if (shared == nullptr) {
+    Slow(std::move(command), std::move(done));
+    return;
+  }
+  const std::string wire = Format(command.args);
+  bool queued = false;
+  {
+    absl::MutexLock lock(&shared->mu);
+    // A connection broken a moment ago leaves the command to Run.
+    if (!shared->broken && !wire.empty()) {
+      shared->waiting.push_back({std::move(command), std::move(done), absl::Now()});
+      shared->out += wire;
+      if (shared->writing) return;
+      shared->writing = true;
+      queued = true;
+    }
+  }
+  if (!queued) {
+    Slow(std::move(command), std::move(done));
+    return;
+  }
+  BlockSigpipe();
+  const int fd = shared->ctx->fd;
+  while (true) {
+    std::string chunk;
+    {
+      absl::MutexLock lock(&shared->mu);
+      if (shared->out.empty() || shared->broken) {
+        shared->writing = false;
+        return;
+      }
+      chunk.swap(shared->out);
+    }
+    if (!WriteAll(fd, chunk)) {
+      Break(*shared);
+      return;
+    }
+  }
+}
+
+void Client::Break(Shared& shared) {
+  std::deque<Shared::Waiting> owed;
+  {
+    absl::MutexLock lock(&shared.mu);
+    if (!shared.broken && shared.ctx != nullptr) ::shutdown(shared.ctx->fd, SHUT_RDWR);
+    shared.broken = true;
+    shared.writing = false;
+    shared.out.clear();
+    owed.swap(shared.waiting);
+  }
+  // Whether the server ran them is unknown: Run sends them again.
+  for (Shared::Waiting& w : owed) Slow(std::move(w.command), std::move(w.done));
+}
+
+void Client::Read(std::shared_ptr<Shared> shared) {
+  BlockSigpipe();
+  const int fd = shared->ctx->fd;
+  std::unique_ptr<redisReader, ReaderFree> reader(redisReaderCreate());
+  std::vector<char> buffer(64 * 1024);
+  bool failed = reader == nullptr;
+  while (!failed) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The receive timeout: idle, or an answer overdue.
+      absl::MutexLock lock(&shared->mu);
+      failed = shared->broken || (!shared->waiting.empty() &&
+                                  absl::Now() - shared->waiting.front().sent >= options_.timeout);
+      continue;
+    }
+    if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {
+      break;
+    }
+    while (true) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+        failed = true;
+        break;
+      }
+      if (raw == nullptr) break;
+      RawReply reply(static_cast<redisReply*>(raw));
+      std::optional<Shared::Waiting> w;
+      {
+        absl::MutexLock lock(&shared->mu);
+        if (!shared->waiting.empty()) {
+          w.emplace(std::move(shared->waiting.front()));
+          shared->waiting.pop_front();
+        }
+      }
+      if (!w.has_value()) {  // an answer nobody asked for: out of step
+        failed = true;
+        break;
+      }
+      const std::string_view text = reply->type == REDIS_REPLY_ERROR
+                                        ? std::string_view(reply->str, reply->len)
+                                        : std::string_view();
+      uint16_t slot = 0;
+      std::string to;
+      if (HasWord(text, "MOVED") && ParseRedirect(text, shared->address, &slot, &to)) {
+        ApplyMoved(slot, to);
+        Slow(std::move(w->command), std::move(w->done));
+      } else if (HasWord(text, "ASK") || HasWord(text, "TRYAGAIN") ||
+                 HasWord(text, "CLUSTERDOWN") || HasWord(text, "LOADING")) {
+        Slow(std::move(w->command), std::move(w->done));
+      } else {
+        w->done(Convert(reply.get()));
+      }
+    }
+  }
+  Break(*shared);
+  absl::MutexLock lock(&send_mu_);
+  --threads_;
+}
+
+void Client::Slow(Command command, Callback done) {
+  {
+    absl::MutexLock lock(&send_mu_);
+    if (!closing_) {
+      slow_.emplace_back(std::move(command), std::move(done));
+      if (slow_running_) return;
+      slow_running_ = true;
+      ++threads_;
+      goman::Spawn([this] {
+        while (true) {
+          std::vector<std::pair<Command, Callback>> batch;
+          {
+            absl::MutexLock lock(&send_mu_);
+            if (slow_.empty()) {
+              slow_running_ = false;
+              --threads_;
+              return;
+            }
+            batch.swap(slow_);
+          }
+          std::vector<Command> commands;
+          commands.reserve(batch.size());
+          for (auto& [c, d] : batch) commands.push_back(std::move(c));
+          std::vector<Result<Reply>> results = Run(commands);
+          for (size_t i = 0; i < batch.size(); ++i) batch[i].second(std::move(results[i]));
+        }
+      }).detach();
+      return;
+    }
+  }
+  done(Error::WithCause("redis cluster: client closed", UnavailableError()));
 }
 
 }  // namespace tarsk::rediscluster

@@ -13,8 +13,9 @@
 // ...) is a Reply of type kError instead, so it is told apart from "no answer".
 // Messages never contain the password.
 //
-// Thread-safety: Run, Refresh, Masters and MasterOf may be called from any
-// number of threads at once. The client must outlive every call.
+// Thread-safety: Run, Send, Refresh, Masters and MasterOf may be called from
+// any number of threads at once. The client must outlive every call; its
+// destructor waits for the answers still owed by Send.
 #ifndef TARSK_REDISCLUSTER_CLIENT_H_
 #define TARSK_REDISCLUSTER_CLIENT_H_
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/error.h"
@@ -99,6 +101,22 @@ class Client {
   std::vector<base::Result<Reply>> Run(std::span<const Command> commands);
   base::Result<Reply> Run(const Command& command);
 
+  // Where an answer to Send goes. It runs on a thread of the client (or, when
+  // the command cannot be sent at all, on the caller's), so it must be quick
+  // and must not wait for another answer of this client.
+  using Callback = absl::AnyInvocable<void(base::Result<Reply>)>;
+
+  // Sends one command without waiting for its answer. Commands to one master
+  // share one connection, written in the order Send was called and answered
+  // in that order, so concurrent callers cost the server one read and one
+  // write per burst rather than per command, and no caller's thread waits
+  // for a round trip. A command the shared connection cannot answer plainly
+  // (a redirection, a cluster that is reconfiguring, a broken connection or
+  // no answer within the timeout) is handed to Run on a thread of the
+  // client, with Run's guarantees; it may then run twice. Use it for
+  // commands that may: Send gives no order against Run.
+  void Send(Command command, Callback done);
+
   // Reloads the slot map from any known node or seed.
   base::Error Refresh();
 
@@ -112,6 +130,7 @@ class Client {
   struct Pool;
   struct Conn;
   struct Pending;
+  struct Shared;
 
   explicit Client(Options options);
 
@@ -135,6 +154,20 @@ class Client {
 
   absl::Mutex pools_mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(pools_mu_);
+
+  // Send's side: the shared connection of each master, the commands it
+  // passes on to Run, and how many of its threads still run.
+  std::shared_ptr<Shared> SharedFor(const std::string& address);
+  void Break(Shared& shared);
+  void Read(std::shared_ptr<Shared> shared);
+  void Slow(Command command, Callback done);
+
+  absl::Mutex send_mu_;
+  std::map<std::string, std::shared_ptr<Shared>> shared_ ABSL_GUARDED_BY(send_mu_);
+  std::vector<std::pair<Command, Callback>> slow_ ABSL_GUARDED_BY(send_mu_);
+  bool slow_running_ ABSL_GUARDED_BY(send_mu_) = false;
+  int threads_ ABSL_GUARDED_BY(send_mu_) = 0;
+  bool closing_ ABSL_GUARDED_BY(send_mu_) = false;
 };
 
 }  // namespace tarsk::rediscluster

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "absl/synchronization/notification.h"
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "consts/consts.h"
@@ -29,12 +30,6 @@ base::Error Invalid(const char* text) { return base::Error::New(text); }
 
 // Per-request trace lines: console log only, and only in debug mode.
 void DebugLine(const std::string& line) { base::logs::Println("[INDEX_SERVICE]" + line); }
-
-grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext* context, const grpc::Status& status) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(status);
-  return reactor;
-}
 
 // Why `bytes` do not decode as a message of `descriptor`: the first string
 // field, at any depth, that is not UTF-8; or, when the wire data itself is
@@ -118,48 +113,73 @@ struct IndexService::Metrics {
   metrics::Histogram* batch;
 };
 
-// Decodes the request, runs `handle` on it and answers: the handler's error
-// as UNKNOWN with its text, a request that does not decode as INTERNAL.
+namespace {
+
+// Decodes `request` into `req`; on failure, the INTERNAL status naming why.
+template <typename Req>
+std::optional<grpc::Status> Decode(const grpc::ByteBuffer* request, Req* req) {
+  grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(request));
+  if (reader.status().ok() && req->ParseFromZeroCopyStream(&reader)) return std::nullopt;
+  grpc::Slice whole;
+  std::string bytes;
+  if (request->TrySingleSlice(&whole).ok()) {
+    bytes.assign(reinterpret_cast<const char*>(whole.begin()), whole.size());
+  } else if (request->DumpToSingleSlice(&whole).ok()) {
+    bytes.assign(reinterpret_cast<const char*>(whole.begin()), whole.size());
+  }
+  std::string why = DecodeFailure(*Req::descriptor(), bytes);
+  if (why.empty()) why = "bytes do not decode as " + Req::descriptor()->full_name();
+  return grpc::Status(grpc::StatusCode::INTERNAL, "decode request failed: " + why);
+}
+
+}  // namespace
+
+// Answers a decoded call: the handler's error as UNKNOWN with its text, else
+// `resp`, compressed when the request was.
+template <typename Resp>
+void IndexService::Answer(int method, Clock::time_point start, grpc::CallbackServerContext* context,
+                          grpc::ServerUnaryReactor* reactor, const base::Error& err,
+                          const Resp& resp, grpc::ByteBuffer* response) {
+  if (!err.ok()) {
+    Done(method, start, kUnknown, reactor, grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));
+    return;
+  }
+  bool own = false;
+  grpc::Status serialized = grpc::SerializationTraits<Resp>::Serialize(resp, response, &own);
+  if (!serialized.ok()) {
+    Done(method, start, kInternal, reactor, serialized);
+    return;
+  }
+  if (GzipRequest(context)) context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  Done(method, start, kOK, reactor, grpc::Status::OK);
+}
+
+void IndexService::Done(int method, Clock::time_point start, int code,
+                        grpc::ServerUnaryReactor* reactor, const grpc::Status& status) {
+  if (metrics_) {
+    metrics_->requests[method][code]->Inc();
+    metrics_->duration[method]->Observe(
+        std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  reactor->Finish(status);
+}
+
+// Decodes the request, runs `handle` on it and answers.
 template <typename Req, typename Resp, typename Handler>
 grpc::ServerUnaryReactor* IndexService::Serve(int method, grpc::CallbackServerContext* context,
                                               const grpc::ByteBuffer* request,
                                               grpc::ByteBuffer* response, Handler handle) {
-  const auto start = metrics_ ? std::chrono::steady_clock::now()
-                              : std::chrono::steady_clock::time_point();
-  auto finish = [&](Code code, const grpc::Status& status) {
-    if (metrics_) {
-      metrics_->requests[method][code]->Inc();
-      metrics_->duration[method]->Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return Finish(context, status);
-  };
+  const Clock::time_point start = metrics_ ? Clock::now() : Clock::time_point();
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   Req req;
-  {
-    grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(request));
-    if (!reader.status().ok() || !req.ParseFromZeroCopyStream(&reader)) {
-      grpc::Slice whole;
-      std::string bytes;
-      if (request->TrySingleSlice(&whole).ok()) {
-        bytes.assign(reinterpret_cast<const char*>(whole.begin()), whole.size());
-      } else if (request->DumpToSingleSlice(&whole).ok()) {
-        bytes.assign(reinterpret_cast<const char*>(whole.begin()), whole.size());
-      }
-      std::string why = DecodeFailure(*Req::descriptor(), bytes);
-      if (why.empty()) why = "bytes do not decode as " + Req::descriptor()->full_name();
-      return finish(kInternal,
-                    grpc::Status(grpc::StatusCode::INTERNAL, "decode request failed: " + why));
-    }
+  if (std::optional<grpc::Status> failed = Decode(request, &req)) {
+    Done(method, start, kInternal, reactor, *failed);
+    return reactor;
   }
   Resp resp;
-  if (base::Error err = handle(req, &resp); !err.ok()) {
-    return finish(kUnknown, grpc::Status(grpc::StatusCode::UNKNOWN, err.message()));
-  }
-  bool own = false;
-  grpc::Status serialized = grpc::SerializationTraits<Resp>::Serialize(resp, response, &own);
-  if (!serialized.ok()) return finish(kInternal, serialized);
-  if (GzipRequest(context)) context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  return finish(kOK, grpc::Status::OK);
+  base::Error err = handle(req, &resp);
+  Answer(method, start, context, reactor, err, resp, response);
+  return reactor;
 }
 
 std::optional<std::string> parseNodeIP(const grpc::ServerContextBase& context) {
@@ -227,24 +247,43 @@ base::Error IndexService::WriteKeys(const index_pb::WriteKeysRequest& request,
 base::Error IndexService::ReadKey(const index_pb::ReadKeyRequest& request,
                                   index_pb::ReadKeyResponse* response,
                                   const std::optional<std::string>& peer_ip) {
-  if (request.nodeid() == 0) return Invalid(kInvalidIds);
-  if (request.hash().empty()) return Invalid(kInvalidHash);
-  auto [result, err] = store_->GetKey(request.hash(), request.nodeid(), request.nodegroupid());
-  if (!err.ok()) return err;
+  absl::Notification answered;
+  base::Error result;
+  ReadKeyAsync(request, peer_ip, [&](base::Error err, index_pb::ReadKeyResponse resp) {
+    result = std::move(err);
+    *response = std::move(resp);
+    answered.Notify();
+  });
+  answered.WaitForNotification();
+  return result;
+}
+
+void IndexService::ReadKeyAsync(const index_pb::ReadKeyRequest& request,
+                                const std::optional<std::string>& peer_ip, ReadKeyCallback done) {
+  if (request.nodeid() == 0) return done(Invalid(kInvalidIds), {});
+  if (request.hash().empty()) return done(Invalid(kInvalidHash), {});
+  std::string debug_line;
   if (consts::IsDebug.load(std::memory_order_relaxed)) {
-    DebugLine("read node: " + peer_ip.value_or("") + ", nodeId: " +
-              std::to_string(request.nodeid()) + ", hash: " + request.hash() +
-              ", resultNodeId: " + std::to_string(result));
+    debug_line = "read node: " + peer_ip.value_or("") +
+                 ", nodeId: " + std::to_string(request.nodeid()) + ", hash: " + request.hash();
   }
-  if (result != 0) {
-    auto [ip, healthy] = registry_->Find(result);
-    if (healthy && !ip.empty()) {
-      response->set_isok(true);
-      response->set_nodeip(std::move(ip));
-    }
-  }
-  if (metrics_) (response->isok() ? metrics_->found : metrics_->not_found)->Inc();
-  return {};
+  store_->GetKeyAsync(
+      request.hash(), request.nodeid(), request.nodegroupid(),
+      [this, debug_line = std::move(debug_line), done = std::move(done)](
+          uint64_t result, base::Error err) mutable {
+        index_pb::ReadKeyResponse response;
+        if (!err.ok()) return done(std::move(err), std::move(response));
+        if (!debug_line.empty()) DebugLine(debug_line + ", resultNodeId: " + std::to_string(result));
+        if (result != 0) {
+          auto [ip, healthy] = registry_->Find(result);
+          if (healthy && !ip.empty()) {
+            response.set_isok(true);
+            response.set_nodeip(std::move(ip));
+          }
+        }
+        if (metrics_) (response.isok() ? metrics_->found : metrics_->not_found)->Inc();
+        done({}, std::move(response));
+      });
 }
 
 base::Error IndexService::DeleteKey(const index_pb::DeleteKeyRequest& request,
@@ -287,9 +326,21 @@ grpc::ServerUnaryReactor* IndexService::writeKeys(grpc::CallbackServerContext* c
 grpc::ServerUnaryReactor* IndexService::readKey(grpc::CallbackServerContext* context,
                                                 const grpc::ByteBuffer* request,
                                                 grpc::ByteBuffer* response) {
-  return Serve<index_pb::ReadKeyRequest, index_pb::ReadKeyResponse>(
-      kReadKey, context, request, response,
-      [&](const auto& req, auto* resp) { return ReadKey(req, resp, DebugPeer(context)); });
+  // Answered when the store answers, which on a networked store is after
+  // this returns: the request thread goes back to gRPC meanwhile.
+  const Clock::time_point start = metrics_ ? Clock::now() : Clock::time_point();
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  index_pb::ReadKeyRequest req;
+  if (std::optional<grpc::Status> failed = Decode(request, &req)) {
+    Done(kReadKey, start, kInternal, reactor, *failed);
+    return reactor;
+  }
+  ReadKeyAsync(req, DebugPeer(context),
+               [this, start, context, reactor, response](base::Error err,
+                                                         index_pb::ReadKeyResponse resp) {
+                 Answer(kReadKey, start, context, reactor, err, resp, response);
+               });
+  return reactor;
 }
 
 grpc::ServerUnaryReactor* IndexService::deleteKey(grpc::CallbackServerContext* context,

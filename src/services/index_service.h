@@ -13,10 +13,12 @@
 #ifndef TARSK_SERVICES_INDEX_SERVICE_H_
 #define TARSK_SERVICES_INDEX_SERVICE_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "absl/functional/any_invocable.h"
 #include "base/error.h"
 #include "service_index.grpc.pb.h"
 
@@ -65,6 +67,11 @@ class IndexService final : public RawIndexService {
                         const std::optional<std::string>& peer_ip);
   base::Error ReadKey(const index_pb::ReadKeyRequest& request, index_pb::ReadKeyResponse* response,
                       const std::optional<std::string>& peer_ip);
+  // ReadKey's answer through `done`: at once on the embedded store, from a
+  // thread of the shared store's client once Redis answers.
+  using ReadKeyCallback = absl::AnyInvocable<void(base::Error, index_pb::ReadKeyResponse)>;
+  void ReadKeyAsync(const index_pb::ReadKeyRequest& request,
+                    const std::optional<std::string>& peer_ip, ReadKeyCallback done);
   base::Error DeleteKey(const index_pb::DeleteKeyRequest& request,
                         const std::optional<std::string>& peer_ip);
 
@@ -83,6 +90,14 @@ class IndexService final : public RawIndexService {
  private:
   base::Error writeOne(const index_pb::WriteKeyRequest& request,
                        const std::optional<std::string>& peer_ip);
+  using Clock = std::chrono::steady_clock;
+  template <typename Resp>
+  void Answer(int method, Clock::time_point start, grpc::CallbackServerContext* context,
+              grpc::ServerUnaryReactor* reactor, const base::Error& err, const Resp& resp,
+              grpc::ByteBuffer* response);
+  // Counts and times the call, then finishes it with `status`.
+  void Done(int method, Clock::time_point start, int code, grpc::ServerUnaryReactor* reactor,
+            const grpc::Status& status);
   template <typename Req, typename Resp, typename Handler>
   grpc::ServerUnaryReactor* Serve(int method, grpc::CallbackServerContext* context,
                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* response,

@@ -42,9 +42,9 @@ return 1
 // (a replica is promoted a few node timeouts after the master went).
 constexpr absl::Duration kFailoverPatience = absl::Seconds(15);
 
-// Reads run on the request threads, one Redis round trip each: a read waits
-// for a free connection to its master when there are fewer connections than
-// reads in flight.
+// Reads share one connection per master and hold no request thread (see
+// rediscluster::Client::Send); the pool serves the queued operations'
+// batches, the registry and the reads that Send hands back to Run.
 constexpr int kConnectionsPerMaster = 32;
 
 std::optional<uint64_t> ParseId(const std::string& text) {
@@ -128,22 +128,18 @@ class RedisShard final : public stores::Shard {
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId,
                                           const nodestatus::Manager* registry) const override {
-    // Holders whose expiry is after now: the on-disk store's rule.
-    base::Result<rediscluster::Reply> reply = owner_->client().Run(rediscluster::Command{
-        {"ZRANGEBYSCORE", owner_->KeyOf(hash), "(" + std::to_string(Now()), "+inf"}});
-    if (base::Error err = Check(reply); !err.ok()) return {0, err};
-    std::vector<uint64_t> found;
-    for (const rediscluster::Reply& member : reply->elements) {
-      std::optional<uint64_t> candidate = ParseId(member.str);
-      if (!candidate.has_value() || *candidate == nodeId) continue;
-      if (registry == nullptr || !registry->Check(*candidate, nodeGroupId)) continue;
-      found.push_back(*candidate);
-    }
-    if (found.empty()) return {0, {}};
-    if (found.size() == 1) return {found[0], {}};
-    return {found[static_cast<size_t>(
-                base::rands::Int(0, static_cast<int64_t>(found.size()) - 1))],
-            {}};
+    return Pick(owner_->client().Run(ReadCommand(hash)), nodeId, nodeGroupId, registry);
+  }
+
+  void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
+                   const nodestatus::Manager* registry, GetKeyCallback done) const override {
+    owner_->client().Send(
+        ReadCommand(hash),
+        [nodeId, nodeGroupId, registry, done = std::move(done)](
+            base::Result<rediscluster::Reply> reply) mutable {
+          auto [found, err] = Pick(reply, nodeId, nodeGroupId, registry);
+          done(found, std::move(err));
+        });
   }
 
   base::Result<std::vector<stores::Holder>> Holders(std::string_view hash) const override {
@@ -176,6 +172,31 @@ class RedisShard final : public stores::Shard {
 
  private:
   static uint64_t Now() { return static_cast<uint64_t>(fasttime::UnixNow()); }
+
+  // Holders whose expiry is after now: the on-disk store's rule.
+  rediscluster::Command ReadCommand(std::string_view hash) const {
+    return rediscluster::Command{
+        {"ZRANGEBYSCORE", owner_->KeyOf(hash), "(" + std::to_string(Now()), "+inf"}};
+  }
+
+  // GetKey's answer from the read's reply.
+  static std::pair<uint64_t, base::Error> Pick(const base::Result<rediscluster::Reply>& reply,
+                                               uint64_t nodeId, uint64_t nodeGroupId,
+                                               const nodestatus::Manager* registry) {
+    if (base::Error err = Check(reply); !err.ok()) return {0, err};
+    std::vector<uint64_t> found;
+    for (const rediscluster::Reply& member : reply->elements) {
+      std::optional<uint64_t> candidate = ParseId(member.str);
+      if (!candidate.has_value() || *candidate == nodeId) continue;
+      if (registry == nullptr || !registry->Check(*candidate, nodeGroupId)) continue;
+      found.push_back(*candidate);
+    }
+    if (found.empty()) return {0, {}};
+    if (found.size() == 1) return {found[0], {}};
+    return {found[static_cast<size_t>(
+                base::rands::Int(0, static_cast<int64_t>(found.size()) - 1))],
+            {}};
+  }
 
   rediscluster::Command WriteCommand(std::string_view key, uint64_t expiresAt, uint64_t now) const {
     return rediscluster::Command{

@@ -240,6 +240,12 @@ std::pair<uint64_t, base::Error> KeyStoreManager::GetKey(std::string_view hash, 
   return stores_[ShardOf(hash)]->GetKey(hash, nodeId, nodeGroupId, options_.registry);
 }
 
+void KeyStoreManager::GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
+                                  Shard::GetKeyCallback done) const {
+  stores_[ShardOf(hash)]->GetKeyAsync(hash, nodeId, nodeGroupId, options_.registry,
+                                      std::move(done));
+}
+
 base::Result<std::vector<Holder>> KeyStoreManager::Holders(std::string_view hash) const {
   return stores_[ShardOf(hash)]->Holders(hash);
 }

@@ -121,6 +121,9 @@ class KeyStoreManager {
   // healthy and in `nodeGroupId`; 0 when none (with the query's error, if any).
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId) const;
+  // The same answer through `done` (see Shard::GetKeyAsync).
+  void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
+                   Shard::GetKeyCallback done) const;
 
   // Every stored holder of `hash`, expired or not, unfiltered: for
   // diagnostics; reads go through GetKey.

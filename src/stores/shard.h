@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "base/error.h"
 
 namespace tarsk::nodestatus {
@@ -85,6 +86,16 @@ class Shard {
   virtual std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                                   uint64_t nodeGroupId,
                                                   const nodestatus::Manager* registry) const = 0;
+  // GetKey's answer, handed to `done` (on this thread before returning, or
+  // later on a thread of the store) instead of returned, so that a store
+  // whose reads wait on the network holds no request thread meanwhile.
+  // `registry` must outlive the answer. The default answers through GetKey.
+  using GetKeyCallback = absl::AnyInvocable<void(uint64_t nodeId, base::Error err)>;
+  virtual void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
+                           const nodestatus::Manager* registry, GetKeyCallback done) const {
+    auto [found, err] = GetKey(hash, nodeId, nodeGroupId, registry);
+    done(found, std::move(err));
+  }
   // Every stored holder of exactly `hash`, expired or not, by node id.
   virtual base::Result<std::vector<Holder>> Holders(std::string_view hash) const = 0;
   // One step of the expiry sweep, at most `count` entries; a store that

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "test_support/listener.h"
@@ -23,6 +24,29 @@ using ::testing::Not;
 std::string Show(const base::Result<Reply>& result) {
   return result.ok() ? result->DebugString() : "error: " + result.error().message();
 }
+
+// Answers to Send, gathered from the client's threads.
+class Answers {
+ public:
+  Client::Callback For(size_t i) {
+    return [this, i](base::Result<Reply> r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_[i] = Show(r);
+    };
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.size();
+  }
+  std::map<size_t, std::string> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<size_t, std::string> got_;
+};
 
 TEST(SlotOfTest, MatchesTheServersSlots) {
   // From CLUSTER KEYSLOT of redis-server 7.0.
@@ -229,6 +253,77 @@ TEST_F(ClusterTest, ConcurrentRunsApplyEveryCommandOnce) {
   }
 }
 
+TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::string> keys = KeysOnEveryMaster("send:", 20);
+  std::vector<Command> sets;
+  for (const std::string& k : keys) sets.push_back({{"SET", k, "v-" + k}});
+  for (const auto& r : client->Run(sets)) ASSERT_EQ(Show(r), "OK");
+  auto connections_received = [&](const std::string& node) {
+    const std::string info = cluster().Call(node, {"INFO", "stats"}).value_or("");
+    const size_t at = info.find("total_connections_received:");
+    return at == std::string::npos ? -1 : std::stol(info.substr(at + 27));
+  };
+  const std::vector<std::string> masters = cluster().Masters();
+  std::map<std::string, long> before;
+  for (const std::string& m : masters) before[m] = connections_received(m);
+
+  constexpr size_t kThreads = 8, kPerThread = 400;
+  Answers answers;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < kPerThread; ++i) {
+        const size_t n = t * kPerThread + i;
+        client->Send({{"GET", keys[n % keys.size()]}}, answers.For(n));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kThreads * kPerThread; },
+                                      std::chrono::seconds(20)))
+      << answers.count();
+  for (const auto& [n, got] : answers.got()) {
+    ASSERT_EQ(got, "\"v-" + keys[n % keys.size()] + "\"") << n;
+  }
+  // One shared connection per master (the count includes the connection
+  // that reads it); the pool's connection was open before.
+  for (const std::string& m : masters) {
+    EXPECT_LE(connections_received(m) - before[m] - 1, 1) << m;
+  }
+  // Not plain answers still come back, each to its own caller.
+  Answers odd;
+  client->Send({{}}, odd.For(0));
+  client->Send({{"INCR", keys[0]}}, odd.For(1));
+  client->Send({{"PING"}}, odd.For(2));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return odd.count() == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(odd.got()[0], "error: redis cluster: empty command");
+  EXPECT_EQ(odd.got()[1], "(error) ERR value is not an integer or out of range");
+  EXPECT_EQ(odd.got()[2], "PONG");
+}
+
+TEST_F(ClusterTest, SendFollowsASlotMovedBehindItsBack) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{send-moved}.k";
+  const uint16_t slot = SlotOf(key);
+  const std::string from = cluster().MasterOf(slot);
+  ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
+  Answers warm;  // the shared connection to `from` is open before the move
+  client->Send({{"GET", key}}, warm.For(0));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return warm.count() == 1; }, std::chrono::seconds(5)));
+
+  const std::string to = AnotherMaster(from);
+  ASSERT_TRUE(cluster().MoveSlot(slot, to));
+  Answers answers;
+  for (size_t i = 0; i < 20; ++i) client->Send({{"GET", key}}, answers.For(i));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 20; },
+                                      std::chrono::seconds(10)));
+  for (const auto& [i, got] : answers.got()) EXPECT_EQ(got, "\"v\"") << i;
+  EXPECT_EQ(client->MasterOf(slot), to);
+}
+
 TEST_F(ClusterTest, FollowsASlotMovedBehindItsBack) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
@@ -283,7 +378,7 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   EXPECT_EQ(client->MasterOf(slot), to);
 }
 
-// Its own cluster: a master is killed for good.
+// Each case has its own cluster: a master is killed for good.
 class FailoverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { shared_.Start({}); }
@@ -376,6 +471,77 @@ TEST_F(AuthTest, PasswordIsSentAndNeverShown) {
     EXPECT_THAT(client.error().message(), Not(HasSubstr(kPassword)));
     if (!c.password.empty()) EXPECT_THAT(client.error().message(), Not(HasSubstr(c.password)));
   }
+}
+
+}  // namespace
+}  // namespace tarsk::rediscluster
+
+namespace tarsk::rediscluster {
+namespace {
+
+TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
+  RedisCluster& cluster = *shared_.cluster;
+  Options options;
+  options.timeout = absl::Milliseconds(500);
+  auto client = shared_.Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{send-failover}.k";
+  ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
+  ASSERT_TRUE(cluster.WaitReplicated(std::chrono::seconds(10)));
+  const std::string victim = cluster.MasterOf(SlotOf(key));
+
+  // Sends keep going while the master dies and its replica takes over: each
+  // gets an answer (the value, or "unavailable" while no master owns the
+  // slot), none hangs, and once the replica serves, the value again.
+  Answers answers;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread sender([&] {
+    while (!stop) {
+      client->Send({{"GET", key}}, answers.For(sent++));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() > 50; },
+                                      std::chrono::seconds(5)));
+  ASSERT_TRUE(cluster.Kill(victim));
+  const bool moved = test_support::WaitUntil(
+      [&] {
+        const std::string now = client->MasterOf(SlotOf(key));
+        return !now.empty() && now != victim;
+      },
+      std::chrono::seconds(30));
+  const size_t after_failover = sent;
+  const bool recovered = moved && test_support::WaitUntil(
+                                      [&] {
+                                        const auto got = answers.got();
+                                        auto it = got.lower_bound(after_failover);
+                                        return it != got.end() && it->second == "\"v\"";
+                                      },
+                                      std::chrono::seconds(10));
+  stop = true;
+  sender.join();
+  EXPECT_TRUE(recovered);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == sent; },
+                                      std::chrono::seconds(30)))
+      << answers.count() << " of " << sent;
+  for (const auto& [i, got] : answers.got()) {
+    if (got != "\"v\"") EXPECT_THAT(got, HasSubstr("no answer after")) << i;
+  }
+}
+
+TEST_F(FailoverTest, ClosingTheClientAnswersEverySendStillOwed) {
+  RedisCluster& cluster = *shared_.cluster;
+  auto client = shared_.Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{send-close}.k";
+  ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
+  // A master that takes no commands: what was sent to it stays owed.
+  ASSERT_TRUE(cluster.Call(cluster.MasterOf(SlotOf(key)), {"CLIENT", "PAUSE", "3000", "ALL"}));
+  Answers answers;
+  for (size_t i = 0; i < 50; ++i) client->Send({{"GET", key}}, answers.For(i));
+  client.reset();
+  EXPECT_EQ(answers.count(), 50u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <set>
 
+#include "absl/synchronization/notification.h"
 #include "fasttime/fasttime.h"
 #include "nodestatus/manager.h"
 #include "rediscluster/client.h"
@@ -74,10 +75,22 @@ class RedisShardsTest : public ::testing::Test {
   static void Drain(KeyStoreManager& m, uint64_t applied) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return m.AppliedOps() >= applied; }));
   }
+  // The answer of both read paths (the service uses the asynchronous one),
+  // which must agree.
   static uint64_t Read(KeyStoreManager& m, const std::string& hash, uint64_t asker,
                        uint64_t group) {
     auto [id, err] = m.GetKey(hash, asker, group);
     EXPECT_TRUE(err.ok()) << err.message();
+    absl::Notification answered;
+    uint64_t async_id = 0;
+    m.GetKeyAsync(hash, asker, group, [&](uint64_t found, base::Error async_err) {
+      EXPECT_TRUE(async_err.ok()) << async_err.message();
+      async_id = found;
+      answered.Notify();
+    });
+    EXPECT_TRUE(answered.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    // A random pick among several holders may differ; none or one may not.
+    if (id == 0 || async_id == 0) EXPECT_EQ(async_id, id) << hash;
     return id;
   }
 

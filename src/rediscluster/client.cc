@@ -147,16 +147,25 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
-void Append(redisContext* c, const std::vector<std::string>& args) {
+// A command's arguments as hiredis takes them; valid while `args` lives.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) {
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  int count() const { return static_cast<int>(argv.size()); }
+
   std::vector<const char*> argv;
   std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data());
+};
+
+void Append(redisContext* c, const std::vector<std::string>& args) {
+  Argv a(args);
+  redisAppendCommandArgv(c, a.count(), a.argv.data(), a.lens.data());
 }
 
 // Writes everything appended so far. False when the connection failed.
@@ -727,17 +736,9 @@ namespace {
 
 // The command in the protocol's own form, as hiredis writes it.
 std::string Format(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  Argv a(args);
   char* formatted = nullptr;
-  const int len = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(),
-                                         lens.data());
+  const int len = redisFormatCommandArgv(&formatted, a.count(), a.argv.data(), a.lens.data());
   if (len < 0) return "";
   std::string out(formatted, static_cast<size_t>(len));
   redisFreeCommand(formatted);

@@ -140,6 +140,13 @@ class ClusterTest : public ::testing::Test {
     return keys;
   }
 
+  // Connections the node has accepted so far, the one asking included.
+  long ConnectionsReceived(const std::string& node) {
+    const std::string info = cluster().Call(node, {"INFO", "stats"}).value_or("");
+    const size_t at = info.find("total_connections_received:");
+    return at == std::string::npos ? -1 : std::stol(info.substr(at + 27));
+  }
+
   std::string AnotherMaster(const std::string& than) {
     for (const std::string& m : cluster().Masters()) {
       if (m != than) return m;
@@ -177,14 +184,9 @@ TEST_F(ClusterTest, BatchOverEveryMasterAnswersInOrder) {
   ASSERT_NE(client, nullptr);
   const std::vector<std::string> masters = cluster().Masters();
   ASSERT_EQ(masters.size(), 3u);
-  auto connections_received = [&](const std::string& node) {
-    const std::string info = cluster().Call(node, {"INFO", "stats"}).value_or("");
-    const size_t at = info.find("total_connections_received:");
-    return at == std::string::npos ? -1 : std::stol(info.substr(at + 27));
-  };
   const std::vector<std::string> keys = KeysOnEveryMaster("batch:", 2);
   std::map<std::string, long> before;
-  for (const std::string& m : masters) before[m] = connections_received(m);
+  for (const std::string& m : masters) before[m] = ConnectionsReceived(m);
 
   struct Case {
     Command command;
@@ -221,7 +223,7 @@ TEST_F(ClusterTest, BatchOverEveryMasterAnswersInOrder) {
   // A connection per master, not per command. (The count includes the
   // connection that reads it.)
   for (const std::string& m : masters) {
-    EXPECT_LE(connections_received(m) - before[m] - 1, 1) << m;
+    EXPECT_LE(ConnectionsReceived(m) - before[m] - 1, 1) << m;
   }
 }
 
@@ -260,14 +262,9 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
   std::vector<Command> sets;
   for (const std::string& k : keys) sets.push_back({{"SET", k, "v-" + k}});
   for (const auto& r : client->Run(sets)) ASSERT_EQ(Show(r), "OK");
-  auto connections_received = [&](const std::string& node) {
-    const std::string info = cluster().Call(node, {"INFO", "stats"}).value_or("");
-    const size_t at = info.find("total_connections_received:");
-    return at == std::string::npos ? -1 : std::stol(info.substr(at + 27));
-  };
   const std::vector<std::string> masters = cluster().Masters();
   std::map<std::string, long> before;
-  for (const std::string& m : masters) before[m] = connections_received(m);
+  for (const std::string& m : masters) before[m] = ConnectionsReceived(m);
 
   constexpr size_t kThreads = 8, kPerThread = 400;
   Answers answers;
@@ -290,7 +287,7 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
   // One shared connection per master (the count includes the connection
   // that reads it); the pool's connection was open before.
   for (const std::string& m : masters) {
-    EXPECT_LE(connections_received(m) - before[m] - 1, 1) << m;
+    EXPECT_LE(ConnectionsReceived(m) - before[m] - 1, 1) << m;
   }
   // Not plain answers still come back, each to its own caller.
   Answers odd;

@@ -762,6 +762,9 @@ struct ReaderFree {
 // After a failed connect, Send leaves a master to Run for this long.
 constexpr absl::Duration kReconnectPause = absl::Milliseconds(200);
 
+// Threads that run through Run what Send's shared connections could not answer.
+constexpr int kSlowWorkers = 4;
+
 }  // namespace
 
 // One master's connection shared by every Send to it. Whoever finds no
@@ -954,8 +957,10 @@ void Client::Slow(Command command, Callback done) {
     absl::MutexLock lock(&send_mu_);
     if (!closing_) {
       slow_.emplace_back(std::move(command), std::move(done));
-      if (slow_running_) return;
-      slow_running_ = true;
+      // A few workers, so that commands bound for a healthy master do not
+      // all wait behind a batch that waits out a dead one.
+      if (slow_workers_ >= kSlowWorkers) return;
+      ++slow_workers_;
       ++threads_;
       goman::Spawn([this] {
         while (true) {
@@ -963,7 +968,7 @@ void Client::Slow(Command command, Callback done) {
           {
             absl::MutexLock lock(&send_mu_);
             if (slow_.empty()) {
-              slow_running_ = false;
+              --slow_workers_;
               --threads_;
               return;
             }

@@ -102,8 +102,9 @@ class Client {
   base::Result<Reply> Run(const Command& command);
 
   // Where an answer to Send goes. It runs on a thread of the client (or, when
-  // the command cannot be sent at all, on the caller's), so it must be quick
-  // and must not wait for another answer of this client.
+  // the command cannot be sent at all, on the caller's) that reads further
+  // answers once it returns, so it must be quick, must not call Send and must
+  // not wait for another answer of this client.
   using Callback = absl::AnyInvocable<void(base::Result<Reply>)>;
 
   // Sends one command without waiting for its answer. Commands to one master
@@ -165,7 +166,7 @@ class Client {
   absl::Mutex send_mu_;
   std::map<std::string, std::shared_ptr<Shared>> shared_ ABSL_GUARDED_BY(send_mu_);
   std::vector<std::pair<Command, Callback>> slow_ ABSL_GUARDED_BY(send_mu_);
-  bool slow_running_ ABSL_GUARDED_BY(send_mu_) = false;
+  int slow_workers_ ABSL_GUARDED_BY(send_mu_) = 0;
   int threads_ ABSL_GUARDED_BY(send_mu_) = 0;
   bool closing_ ABSL_GUARDED_BY(send_mu_) = false;
 };

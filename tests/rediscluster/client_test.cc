@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
 #include "test_support/wait.h"
@@ -26,17 +27,24 @@ std::string Show(const base::Result<Reply>& result) {
 }
 
 // Answers to Send, gathered from the client's threads.
+// Declared before the client, so that it outlives every answer the client
+// still owes when a test ends early.
 class Answers {
  public:
   Client::Callback For(size_t i) {
     return [this, i](base::Result<Reply> r) {
       std::lock_guard<std::mutex> lock(mu_);
-      got_[i] = Show(r);
+      if (!got_.emplace(i, Show(r)).second) ++doubled_;
     };
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mu_);
     return got_.size();
+  }
+  // Callbacks run more than once: always 0.
+  int doubled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return doubled_;
   }
   std::map<size_t, std::string> got() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -46,6 +54,7 @@ class Answers {
  private:
   std::mutex mu_;
   std::map<size_t, std::string> got_;
+  int doubled_ = 0;
 };
 
 TEST(SlotOfTest, MatchesTheServersSlots) {
@@ -256,6 +265,7 @@ TEST_F(ClusterTest, ConcurrentRunsApplyEveryCommandOnce) {
 }
 
 TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {
+  Answers answers, odd;
   auto client = Connect();
   ASSERT_NE(client, nullptr);
   const std::vector<std::string> keys = KeysOnEveryMaster("send:", 20);
@@ -267,7 +277,6 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
   for (const std::string& m : masters) before[m] = ConnectionsReceived(m);
 
   constexpr size_t kThreads = 8, kPerThread = 400;
-  Answers answers;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -281,6 +290,7 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kThreads * kPerThread; },
                                       std::chrono::seconds(20)))
       << answers.count();
+  EXPECT_EQ(answers.doubled(), 0);
   for (const auto& [n, got] : answers.got()) {
     ASSERT_EQ(got, "\"v-" + keys[n % keys.size()] + "\"") << n;
   }
@@ -290,7 +300,6 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
     EXPECT_LE(ConnectionsReceived(m) - before[m] - 1, 1) << m;
   }
   // Not plain answers still come back, each to its own caller.
-  Answers odd;
   client->Send({{}}, odd.For(0));
   client->Send({{"INCR", keys[0]}}, odd.For(1));
   client->Send({{"PING"}}, odd.For(2));
@@ -301,19 +310,19 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
 }
 
 TEST_F(ClusterTest, SendFollowsASlotMovedBehindItsBack) {
+  Answers warm, answers;
   auto client = Connect();
   ASSERT_NE(client, nullptr);
   const std::string key = "{send-moved}.k";
   const uint16_t slot = SlotOf(key);
   const std::string from = cluster().MasterOf(slot);
   ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
-  Answers warm;  // the shared connection to `from` is open before the move
+  // The shared connection to `from` is open before the move.
   client->Send({{"GET", key}}, warm.For(0));
   ASSERT_TRUE(test_support::WaitUntil([&] { return warm.count() == 1; }, std::chrono::seconds(5)));
 
   const std::string to = AnotherMaster(from);
   ASSERT_TRUE(cluster().MoveSlot(slot, to));
-  Answers answers;
   for (size_t i = 0; i < 20; ++i) client->Send({{"GET", key}}, answers.For(i));
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 20; },
                                       std::chrono::seconds(10)));
@@ -375,14 +384,16 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   EXPECT_EQ(client->MasterOf(slot), to);
 }
 
-// Each case has its own cluster: a master is killed for good.
+// A cluster per case: cases kill or pause masters.
 class FailoverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared_.Start({}); }
-  static void TearDownTestSuite() { shared_.cluster.reset(); }
-  void SetUp() override { ASSERT_NE(shared_.cluster, nullptr) << shared_.error; }
+  void SetUp() override {
+    shared_.Start({});
+    ASSERT_NE(shared_.cluster, nullptr) << shared_.error;
+  }
+  void TearDown() override { shared_.cluster.reset(); }
 
-  static inline SharedCluster shared_;
+  SharedCluster shared_;
 };
 
 TEST_F(FailoverTest, KilledMasterIsReplacedByItsReplicaWithNothingLost) {
@@ -477,6 +488,7 @@ namespace tarsk::rediscluster {
 namespace {
 
 TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
+  Answers answers;
   RedisCluster& cluster = *shared_.cluster;
   Options options;
   options.timeout = absl::Milliseconds(500);
@@ -490,7 +502,6 @@ TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
   // Sends keep going while the master dies and its replica takes over: each
   // gets an answer (the value, or "unavailable" while no master owns the
   // slot), none hangs, and once the replica serves, the value again.
-  Answers answers;
   std::atomic<bool> stop{false};
   std::atomic<size_t> sent{0};
   std::thread sender([&] {
@@ -499,46 +510,62 @@ TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  absl::Cleanup stop_sending = [&] {
+    stop = true;
+    sender.join();
+  };
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() > 50; },
                                       std::chrono::seconds(5)));
   ASSERT_TRUE(cluster.Kill(victim));
-  const bool moved = test_support::WaitUntil(
+  ASSERT_TRUE(test_support::WaitUntil(
       [&] {
         const std::string now = client->MasterOf(SlotOf(key));
         return !now.empty() && now != victim;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(30)));
   const size_t after_failover = sent;
-  const bool recovered = moved && test_support::WaitUntil(
-                                      [&] {
-                                        const auto got = answers.got();
-                                        auto it = got.lower_bound(after_failover);
-                                        return it != got.end() && it->second == "\"v\"";
-                                      },
-                                      std::chrono::seconds(10));
-  stop = true;
-  sender.join();
-  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        const auto got = answers.got();
+        auto it = got.lower_bound(after_failover);
+        return it != got.end() && it->second == "\"v\"";
+      },
+      std::chrono::seconds(10)));
+  std::move(stop_sending).Invoke();
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == sent; },
                                       std::chrono::seconds(30)))
       << answers.count() << " of " << sent;
+  EXPECT_EQ(answers.doubled(), 0);
   for (const auto& [i, got] : answers.got()) {
     if (got != "\"v\"") EXPECT_THAT(got, HasSubstr("no answer after")) << i;
   }
 }
 
-TEST_F(FailoverTest, ClosingTheClientAnswersEverySendStillOwed) {
+// A master that takes no commands for a while: what was sent to it is owed.
+TEST_F(FailoverTest, AnswersOwedBySilentMasterComeWhenOverdueOrWhenTheClientCloses) {
+  Answers overdue, closed;
   RedisCluster& cluster = *shared_.cluster;
-  auto client = shared_.Connect();
+  Options options;
+  options.timeout = absl::Milliseconds(300);
+  auto client = shared_.Connect(options);
   ASSERT_NE(client, nullptr);
-  const std::string key = "{send-close}.k";
+  const std::string key = "{send-silent}.k";
+  const std::string master = cluster.MasterOf(SlotOf(key));
   ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
-  // A master that takes no commands: what was sent to it stays owed.
-  ASSERT_TRUE(cluster.Call(cluster.MasterOf(SlotOf(key)), {"CLIENT", "PAUSE", "3000", "ALL"}));
-  Answers answers;
-  for (size_t i = 0; i < 50; ++i) client->Send({{"GET", key}}, answers.For(i));
+
+  // Overdue: handed to the retrying path, which gives up after its attempts,
+  // long before the master speaks again.
+  ASSERT_TRUE(cluster.Call(master, {"CLIENT", "PAUSE", "15000", "ALL"}));
+  for (size_t i = 0; i < 20; ++i) client->Send({{"GET", key}}, overdue.For(i));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return overdue.count() == 20; },
+                                      std::chrono::seconds(10)));
+  for (const auto& [i, got] : overdue.got()) EXPECT_THAT(got, HasSubstr("no answer after")) << i;
+
+  // Closing: every answer still owed comes at once.
+  for (size_t i = 0; i < 50; ++i) client->Send({{"GET", key}}, closed.For(i));
   client.reset();
-  EXPECT_EQ(answers.count(), 50u);
+  EXPECT_EQ(closed.count(), 50u);
+  EXPECT_EQ(overdue.doubled() + closed.doubled(), 0);
 }
 
 }  // namespace

@@ -81,14 +81,19 @@ class RedisShardsTest : public ::testing::Test {
                        uint64_t group) {
     auto [id, err] = m.GetKey(hash, asker, group);
     EXPECT_TRUE(err.ok()) << err.message();
-    absl::Notification answered;
-    uint64_t async_id = 0;
-    m.GetKeyAsync(hash, asker, group, [&](uint64_t found, base::Error async_err) {
+    // Shared with the callback, which may come after a failed wait.
+    struct Answer {
+      absl::Notification answered;
+      uint64_t id = 0;
+    };
+    auto answer = std::make_shared<Answer>();
+    m.GetKeyAsync(hash, asker, group, [answer](uint64_t found, base::Error async_err) {
       EXPECT_TRUE(async_err.ok()) << async_err.message();
-      async_id = found;
-      answered.Notify();
+      answer->id = found;
+      answer->answered.Notify();
     });
-    EXPECT_TRUE(answered.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    EXPECT_TRUE(answer->answered.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    const uint64_t async_id = answer->answered.HasBeenNotified() ? answer->id : 0;
     // A random pick among several holders may differ; none or one may not.
     if (id == 0 || async_id == 0) EXPECT_EQ(async_id, id) << hash;
     return id;

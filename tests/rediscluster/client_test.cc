@@ -266,7 +266,11 @@ TEST_F(ClusterTest, ConcurrentRunsApplyEveryCommandOnce) {
 
 TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {
   Answers answers, odd;
-  auto client = Connect();
+  // One pooled connection per master, open before the Sends: what Send
+  // hands to Run cannot open more, so every new connection is Send's own.
+  Options options;
+  options.connections_per_node = 1;
+  auto client = Connect(options);
   ASSERT_NE(client, nullptr);
   const std::vector<std::string> keys = KeysOnEveryMaster("send:", 20);
   std::vector<Command> sets;
@@ -295,9 +299,9 @@ TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOw
     ASSERT_EQ(got, "\"v-" + keys[n % keys.size()] + "\"") << n;
   }
   // One shared connection per master (the count includes the connection
-  // that reads it); the pool's connection was open before.
+  // that reads it).
   for (const std::string& m : masters) {
-    EXPECT_LE(ConnectionsReceived(m) - before[m] - 1, 1) << m;
+    EXPECT_EQ(ConnectionsReceived(m) - before[m] - 1, 1) << m;
   }
   // Not plain answers still come back, each to its own caller.
   client->Send({{}}, odd.For(0));

@@ -196,6 +196,11 @@ bool HasWord(std::string_view text, std::string_view word) {
   return text.starts_with(word) && (text.size() == word.size() || text[word.size()] == ' ');
 }
 
+// An error a cluster gives while it reconfigures: worth a retry later.
+bool IsTransient(std::string_view text) {
+  return HasWord(text, "TRYAGAIN") || HasWord(text, "CLUSTERDOWN") || HasWord(text, "LOADING");
+}
+
 // "MOVED 3999 127.0.0.1:6381" / "ASK ...": the slot and the address, where an
 // empty host means the host of the node that answered.
 bool ParseRedirect(std::string_view text, std::string_view asked, uint16_t* slot,
@@ -679,8 +684,7 @@ std::vector<base::Result<Reply>> Client::Run(std::span<const Command> commands) 
               reload = true;
             } else if (HasWord(text, "ASK") && ParseRedirect(text, address, &slot, &to)) {
               p.ask = to;
-            } else if (HasWord(text, "TRYAGAIN") || HasWord(text, "CLUSTERDOWN") ||
-                       HasWord(text, "LOADING")) {
+            } else if (IsTransient(text)) {
               reload = wait = true;
             } else {
               results[p.index] = Convert(r);
@@ -939,8 +943,7 @@ void Client::Read(std::shared_ptr<Shared> shared) {
       if (HasWord(text, "MOVED") && ParseRedirect(text, shared->address, &slot, &to)) {
         ApplyMoved(slot, to);
         Slow(std::move(w->command), std::move(w->done));
-      } else if (HasWord(text, "ASK") || HasWord(text, "TRYAGAIN") ||
-                 HasWord(text, "CLUSTERDOWN") || HasWord(text, "LOADING")) {
+      } else if (HasWord(text, "ASK") || IsTransient(text)) {
         Slow(std::move(w->command), std::move(w->done));
       } else {
         w->done(Convert(reply.get()));

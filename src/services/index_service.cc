@@ -164,11 +164,12 @@ void IndexService::Done(int method, Clock::time_point start, int code,
   reactor->Finish(status);
 }
 
-// Decodes the request, runs `handle` on it and answers.
+// Decodes the request and hands it to `handle` with the function that
+// answers it, which may be called later and from any thread.
 template <typename Req, typename Resp, typename Handler>
-grpc::ServerUnaryReactor* IndexService::Serve(int method, grpc::CallbackServerContext* context,
-                                              const grpc::ByteBuffer* request,
-                                              grpc::ByteBuffer* response, Handler handle) {
+grpc::ServerUnaryReactor* IndexService::ServeAsync(int method, grpc::CallbackServerContext* context,
+                                                   const grpc::ByteBuffer* request,
+                                                   grpc::ByteBuffer* response, Handler handle) {
   const Clock::time_point start = metrics_ ? Clock::now() : Clock::time_point();
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   Req req;
@@ -176,10 +177,24 @@ grpc::ServerUnaryReactor* IndexService::Serve(int method, grpc::CallbackServerCo
     Done(method, start, kInternal, reactor, *failed);
     return reactor;
   }
-  Resp resp;
-  base::Error err = handle(req, &resp);
-  Answer(method, start, context, reactor, err, resp, response);
+  handle(req, [this, method, start, context, reactor, response](const base::Error& err,
+                                                                  const Resp& resp) {
+    Answer(method, start, context, reactor, err, resp, response);
+  });
   return reactor;
+}
+
+// Decodes the request, runs `handle` on it and answers.
+template <typename Req, typename Resp, typename Handler>
+grpc::ServerUnaryReactor* IndexService::Serve(int method, grpc::CallbackServerContext* context,
+                                              const grpc::ByteBuffer* request,
+                                              grpc::ByteBuffer* response, Handler handle) {
+  return ServeAsync<Req, Resp>(method, context, request, response,
+                               [&](const Req& req, const auto& answer) {
+                                 Resp resp;
+                                 const base::Error err = handle(req, &resp);
+                                 answer(err, resp);
+                               });
 }
 
 std::optional<std::string> parseNodeIP(const grpc::ServerContextBase& context) {
@@ -328,19 +343,13 @@ grpc::ServerUnaryReactor* IndexService::readKey(grpc::CallbackServerContext* con
                                                 grpc::ByteBuffer* response) {
   // Answered when the store answers, which on a networked store is after
   // this returns: the request thread goes back to gRPC meanwhile.
-  const Clock::time_point start = metrics_ ? Clock::now() : Clock::time_point();
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  index_pb::ReadKeyRequest req;
-  if (std::optional<grpc::Status> failed = Decode(request, &req)) {
-    Done(kReadKey, start, kInternal, reactor, *failed);
-    return reactor;
-  }
-  ReadKeyAsync(req, DebugPeer(context),
-               [this, start, context, reactor, response](base::Error err,
-                                                         index_pb::ReadKeyResponse resp) {
-                 Answer(kReadKey, start, context, reactor, err, resp, response);
-               });
-  return reactor;
+  return ServeAsync<index_pb::ReadKeyRequest, index_pb::ReadKeyResponse>(
+      kReadKey, context, request, response, [&](const auto& req, const auto& answer) {
+        ReadKeyAsync(req, DebugPeer(context),
+                     [answer](base::Error err, index_pb::ReadKeyResponse resp) {
+                       answer(err, resp);
+                     });
+      });
 }
 
 grpc::ServerUnaryReactor* IndexService::deleteKey(grpc::CallbackServerContext* context,

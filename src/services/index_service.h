@@ -99,6 +99,10 @@ class IndexService final : public RawIndexService {
   void Done(int method, Clock::time_point start, int code, grpc::ServerUnaryReactor* reactor,
             const grpc::Status& status);
   template <typename Req, typename Resp, typename Handler>
+  grpc::ServerUnaryReactor* ServeAsync(int method, grpc::CallbackServerContext* context,
+                                       const grpc::ByteBuffer* request,
+                                       grpc::ByteBuffer* response, Handler handle);
+  template <typename Req, typename Resp, typename Handler>
   grpc::ServerUnaryReactor* Serve(int method, grpc::CallbackServerContext* context,
                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
                                   Handler handle);

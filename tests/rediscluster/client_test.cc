@@ -485,12 +485,6 @@ TEST_F(AuthTest, PasswordIsSentAndNeverShown) {
   }
 }
 
-}  // namespace
-}  // namespace tarsk::rediscluster
-
-namespace tarsk::rediscluster {
-namespace {
-
 TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
   Answers answers;
   RedisCluster& cluster = *shared_.cluster;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "events/events.h"
@@ -148,6 +150,28 @@ class GroupTransform final : public rocksdb::SliceTransform {
   const std::string name_;
 };
 
+// Every open starts a new write-ahead log, and this engine version keeps an
+// older one that holds nothing until a write buffer is written out, so each
+// restart without writes in between left one more empty log per store, for
+// good. An empty log holds no record, and the engine does not track logs in
+// its manifest (the default this store keeps), so removing them before the
+// open loses nothing. Called with the store's lock held.
+void RemoveEmptyLogs(const std::string& path) {
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(path, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 4 || !name.ends_with(".log")) continue;
+    if (!std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code size_ec;
+    if (entry.is_regular_file(size_ec) && entry.file_size(size_ec) == 0 && !size_ec) {
+      std::filesystem::remove(entry.path(), size_ec);
+    }
+  }
+}
+
 }  // namespace
 
 base::Error Store::Open(const StoreOptions& store_options) {
@@ -190,6 +214,7 @@ base::Error Store::Open(const StoreOptions& store_options) {
     options.periodic_compaction_seconds = store_options.periodic_compaction_seconds;
   }
 
+  RemoveEmptyLogs(path_);
   rocksdb::DB* db = nullptr;
   rocksdb::Status status = rocksdb::DB::Open(options, path_, &db);
   if (!status.ok()) {

@@ -232,6 +232,39 @@ TEST_F(StoreTest, CleanCloseLeavesNothingToReplay) {
   EXPECT_EQ(store_->Get("k999")->value(), std::string(100, 'v'));
 }
 
+// Restarts without writes in between must not pile up logs, and a log that
+// holds writes (a copy taken while open stands for a kill -9) is replayed.
+TEST_F(StoreTest, RestartsKeepOneLogAndReplayTheOneThatHoldsWrites) {
+  const auto logs = [](const std::string& path) {
+    int count = 0;
+    uintmax_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+      if (entry.path().extension() != ".log") continue;
+      ++count;
+      bytes += entry.file_size();
+    }
+    return std::make_pair(count, bytes);
+  };
+  ASSERT_TRUE(store_->Set("kept", "v").ok());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store_->Close().ok());
+    auto reopened = OpenStoreDir(dir_, "s");
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    store_ = std::move(*reopened);
+  }
+  EXPECT_EQ(logs(dir_ + "/s.store").first, 1);
+  EXPECT_EQ(store_->Get("kept")->value(), "v");
+
+  ASSERT_TRUE(store_->Set("logged", "w").ok());
+  fs::copy(dir_ + "/s.store", dir_ + "/crashed.store", fs::copy_options::recursive);
+  EXPECT_GT(logs(dir_ + "/crashed.store").second, 0u);
+  auto crashed = OpenStoreDir(dir_, "crashed");
+  ASSERT_TRUE(crashed.ok()) << crashed.error().message();
+  EXPECT_EQ((*crashed)->Get("logged")->value(), "w");
+  EXPECT_EQ((*crashed)->Get("kept")->value(), "v");
+  EXPECT_TRUE((*crashed)->Close().ok());
+}
+
 // Files carry filters of the key groups they hold. An iterator within one
 // group may skip files by them; every other walk must still see every file.
 TEST_F(OpenTest, KeyGroupFiltersSkipFilesAndHideNothing) {

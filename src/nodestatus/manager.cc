@@ -158,7 +158,7 @@ void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) 
   entry->UpdatedAt = now;
   entry->IsOk.store(true);
   absl::MutexLock shared_lock(&shared_mu_);
-  if (shared_ != nullptr) pending_.push_back({nodeId, nodeGroupId, ip, now});
+  if (shared_ != nullptr) pending_[nodeId] = {nodeId, nodeGroupId, ip, now};
 }
 
 void Manager::Share(std::shared_ptr<SharedRegistrations> shared) {
@@ -173,14 +173,16 @@ bool Manager::PublishPending() {
   {
     absl::MutexLock lock(&shared_mu_);
     shared = shared_;
-    out.swap(pending_);
+    out.reserve(pending_.size());
+    for (auto& [id, r] : pending_) out.push_back(std::move(r));
+    pending_.clear();
   }
   if (shared == nullptr || out.empty()) return true;
   if (base::Error err = shared->Publish(out); !err.ok()) {
     remotelogs::Error("NODE_STATUS", "publish registrations failed: " + err.message());
-    // Kept for the next attempt, ahead of anything queued since.
+    // Kept for the next attempt, unless the node registered again since.
     absl::MutexLock lock(&shared_mu_);
-    pending_.insert(pending_.begin(), out.begin(), out.end());
+    for (Registration& r : out) pending_.try_emplace(r.Id, std::move(r));
     return false;
   }
   return true;

@@ -171,7 +171,9 @@ class Manager {
   // Registrations to publish, and the publishing thread's wake-up.
   mutable absl::Mutex shared_mu_ ABSL_ACQUIRED_AFTER(mu_);
   std::shared_ptr<SharedRegistrations> shared_ ABSL_GUARDED_BY(shared_mu_);
-  std::vector<Registration> pending_ ABSL_GUARDED_BY(shared_mu_);
+  // The newest registration of each node not yet published: however long the
+  // shared store refuses, this holds one entry per node.
+  std::unordered_map<uint64_t, Registration> pending_ ABSL_GUARDED_BY(shared_mu_);
   bool stopping_ ABSL_GUARDED_BY(shared_mu_) = false;
   // One publish or load at a time.
   absl::Mutex sync_mu_ ABSL_ACQUIRED_BEFORE(shared_mu_);

@@ -233,6 +233,60 @@ TEST_F(ManagerTest, ARegistrationDuringAPassWinsOverItsVerdict) {
   EXPECT_TRUE(quiet.Check(2, 0));
 }
 
+// A shared store that refuses until told otherwise, and keeps what it took.
+class FakeShared : public SharedRegistrations {
+ public:
+  base::Error Publish(const std::vector<Registration>& registrations) override {
+    absl::MutexLock lock(&mu_);
+    if (refuse_) return base::Error::New("refused");
+    published_.push_back(registrations);
+    return {};
+  }
+  base::Result<std::vector<Registration>> Load(int64_t) override {
+    return std::vector<Registration>{};
+  }
+  void Refuse(bool refuse) {
+    absl::MutexLock lock(&mu_);
+    refuse_ = refuse;
+  }
+  std::vector<std::vector<Registration>> published() const {
+    absl::MutexLock lock(&mu_);
+    return published_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  bool refuse_ = true;
+  std::vector<std::vector<Registration>> published_;
+};
+
+// While the shared store refuses, registrations wait one per node, the newest
+// kept (a node registering again during the outage must not be overwritten by
+// what the failed attempt took back).
+TEST_F(ManagerTest, RegistrationsWaitingForTheSharedStoreKeepTheNewestPerNode) {
+  Manager m = Make();
+  auto shared = std::make_shared<FakeShared>();
+  m.Share(shared);
+  for (int i = 0; i < 1000; ++i) AddAged(m, 1, 0, "192.0.2." + std::to_string(i % 200), 1000 - i);
+  m.Add(2, 7, "192.0.2.250");
+  m.SyncShared();  // refused: both kept
+  AddAged(m, 1, 5, "198.51.100.1", 0);
+  m.SyncShared();  // refused again
+  shared->Refuse(false);
+  m.SyncShared();
+  const std::vector<std::vector<Registration>> published = shared->published();
+  ASSERT_EQ(published.size(), 1u);
+  std::map<uint64_t, Registration> by_id;
+  for (const Registration& r : published[0]) by_id[r.Id] = r;
+  ASSERT_EQ(published[0].size(), 2u);
+  EXPECT_EQ(by_id[1].IP, "198.51.100.1");
+  EXPECT_EQ(by_id[1].NodeGroupId, 5u);
+  EXPECT_EQ(by_id[1].UpdatedAt, kNow);
+  EXPECT_EQ(by_id[2].IP, "192.0.2.250");
+  m.SyncShared();  // nothing left to publish
+  EXPECT_EQ(shared->published().size(), 1u);
+}
+
 TEST(DialTCPTest, RealConnections) {
   test_support::Listener v4("127.0.0.1", 0);
   ASSERT_TRUE(v4.ok());

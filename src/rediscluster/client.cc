@@ -594,6 +594,15 @@ std::vector<std::string> Client::Masters() const {
   return {masters.begin(), masters.end()};
 }
 
+bool Client::OwnsSlots(const std::string& address) const {
+  std::shared_ptr<const SlotMap> map = Map();
+  if (map == nullptr) return false;
+  const auto at = std::find(map->masters.begin(), map->masters.end(), address);
+  if (at == map->masters.end()) return false;
+  const auto index = static_cast<int16_t>(at - map->masters.begin());
+  return std::find(map->owner.begin(), map->owner.end(), index) != map->owner.end();
+}
+
 std::string Client::MasterOf(uint16_t slot) const {
   std::shared_ptr<const SlotMap> map = Map();
   if (map == nullptr || slot >= kSlots || map->owner[slot] < 0) return "";
@@ -907,9 +916,17 @@ void Client::Read(std::shared_ptr<Shared> shared) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The receive timeout: idle, or an answer overdue.
-      absl::MutexLock lock(&shared->mu);
-      failed = shared->broken || (!shared->waiting.empty() &&
-                                  absl::Now() - shared->waiting.front().sent >= options_.timeout);
+      bool idle = false;
+      {
+        absl::MutexLock lock(&shared->mu);
+        idle = shared->waiting.empty();
+        failed = shared->broken ||
+                 (!idle && absl::Now() - shared->waiting.front().sent >= options_.timeout);
+      }
+      // A master that no longer owns a slot (demoted, or gone from the
+      // cluster while still up) would keep this thread and its socket for
+      // good; a Send racing with this is handed to Run by Break.
+      if (idle && !failed && !OwnsSlots(shared->address)) failed = true;
       continue;
     }
     if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {
@@ -952,6 +969,10 @@ void Client::Read(std::shared_ptr<Shared> shared) {
   }
   Break(*shared);
   absl::MutexLock lock(&send_mu_);
+  // The next Send to this master connects anew; keeping the entry would keep
+  // the dead socket open, forever if the address never comes back.
+  auto entry = shared_.find(shared->address);
+  if (entry != shared_.end() && entry->second == shared) shared_.erase(entry);
   --threads_;
 }
 

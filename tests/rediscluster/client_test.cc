@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
@@ -56,6 +58,24 @@ class Answers {
   std::map<size_t, std::string> got_;
   int doubled_ = 0;
 };
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Connections on `node` whose last command was `command` (e.g. "get").
+int ClientsLastRunning(const RedisCluster& cluster, const std::string& node,
+                       const std::string& command) {
+  const std::string list = cluster.Call(node, {"CLIENT", "LIST"}).value_or("");
+  int n = 0;
+  for (size_t at = list.find(" cmd=" + command + " "); at != std::string::npos;
+       at = list.find(" cmd=" + command + " ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 TEST(SlotOfTest, MatchesTheServersSlots) {
   // From CLUSTER KEYSLOT of redis-server 7.0.
@@ -264,6 +284,31 @@ TEST_F(ClusterTest, ConcurrentRunsApplyEveryCommandOnce) {
   }
 }
 
+// A shared connection the server dropped keeps no socket once its reader has
+// ended, and the next Send connects anew.
+TEST_F(ClusterTest, ASharedConnectionTheServerDroppedLeavesNoSocketBehind) {
+  Answers answers;
+  Options options;
+  options.timeout = absl::Milliseconds(300);
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{dropped}.k";
+  const std::string master = cluster().MasterOf(SlotOf(key));
+  client->Send({{"GET", key}}, answers.For(0));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 1; }));
+  const size_t open = OpenDescriptors();
+  const std::string list = cluster().Call(master, {"CLIENT", "LIST"}).value_or("");
+  const size_t at = list.rfind("id=", list.find(" cmd=get "));
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string id = list.substr(at + 3, list.find(' ', at) - at - 3);
+  ASSERT_TRUE(cluster().Call(master, {"CLIENT", "KILL", "ID", id}).has_value());
+  EXPECT_TRUE(test_support::WaitUntil([&] { return OpenDescriptors() == open - 1; }))
+      << OpenDescriptors() << " descriptors, " << open << " before";
+  client->Send({{"GET", key}}, answers.For(1));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 2; }));
+  EXPECT_EQ(answers.got()[1], "nil");
+}
+
 TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {
   Answers answers, odd;
   // One pooled connection per master, open before the Sends: what Send
@@ -443,6 +488,37 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsReplicaWithNothingLost) {
   for (size_t i = 1; i < results.size(); ++i) {
     EXPECT_EQ(Show(results[i]), "\"v" + std::to_string(i) + "\"") << reads[i].args[1];
   }
+}
+
+// A master demoted while up keeps its clients connected; the shared
+// connection to it ends once the client's map gives it no slot.
+TEST_F(FailoverTest, TheSharedConnectionToADemotedMasterEnds) {
+  Answers answers;
+  RedisCluster& cluster = *shared_.cluster;
+  Options options;
+  options.timeout = absl::Milliseconds(300);
+  auto client = shared_.Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{demoted}.k";
+  const std::string old_master = cluster.MasterOf(SlotOf(key));
+  const std::string heir = cluster.ReplicaOf(old_master);
+  ASSERT_FALSE(heir.empty());
+  client->Send({{"GET", key}}, answers.For(0));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 1; }));
+  ASSERT_EQ(ClientsLastRunning(cluster, old_master, "get"), 1);
+
+  ASSERT_TRUE(cluster.Call(heir, {"CLUSTER", "FAILOVER"}).has_value());
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        return client->Refresh().ok() && client->MasterOf(SlotOf(key)) == heir &&
+               !absl::c_linear_search(client->Masters(), old_master);
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] { return ClientsLastRunning(cluster, old_master, "get") == 0; }));
+  client->Send({{"GET", key}}, answers.For(1));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 2; }));
+  EXPECT_EQ(answers.got()[1], "nil");
 }
 
 class AuthTest : public ::testing::Test {

@@ -442,14 +442,19 @@ class FailoverTest : public ::testing::Test {
   }
   void TearDown() override { shared_.cluster.reset(); }
 
+  // A client that gives up on an answer after `timeout`.
+  std::unique_ptr<Client> Connect(absl::Duration timeout) {
+    Options options;
+    options.timeout = timeout;
+    return shared_.Connect(options);
+  }
+
   SharedCluster shared_;
 };
 
 TEST_F(FailoverTest, KilledMasterIsReplacedByItsReplicaWithNothingLost) {
   RedisCluster& cluster = *shared_.cluster;
-  Options options;
-  options.timeout = absl::Milliseconds(500);
-  auto client = shared_.Connect(options);
+  auto client = Connect(absl::Milliseconds(500));
   ASSERT_NE(client, nullptr);
   std::vector<Command> writes, reads;
   for (int i = 0; i < 300; ++i) {
@@ -495,9 +500,7 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsReplicaWithNothingLost) {
 TEST_F(FailoverTest, TheSharedConnectionToADemotedMasterEnds) {
   Answers answers;
   RedisCluster& cluster = *shared_.cluster;
-  Options options;
-  options.timeout = absl::Milliseconds(300);
-  auto client = shared_.Connect(options);
+  auto client = Connect(absl::Milliseconds(300));
   ASSERT_NE(client, nullptr);
   const std::string key = "{demoted}.k";
   const std::string old_master = cluster.MasterOf(SlotOf(key));
@@ -564,9 +567,7 @@ TEST_F(AuthTest, PasswordIsSentAndNeverShown) {
 TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
   Answers answers;
   RedisCluster& cluster = *shared_.cluster;
-  Options options;
-  options.timeout = absl::Milliseconds(500);
-  auto client = shared_.Connect(options);
+  auto client = Connect(absl::Milliseconds(500));
   ASSERT_NE(client, nullptr);
   const std::string key = "{send-failover}.k";
   ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
@@ -619,9 +620,7 @@ TEST_F(FailoverTest, SendsInFlightWhenAMasterDiesAreAllAnswered) {
 TEST_F(FailoverTest, AnswersOwedBySilentMasterComeWhenOverdueOrWhenTheClientCloses) {
   Answers overdue, closed;
   RedisCluster& cluster = *shared_.cluster;
-  Options options;
-  options.timeout = absl::Milliseconds(300);
-  auto client = shared_.Connect(options);
+  auto client = Connect(absl::Milliseconds(300));
   ASSERT_NE(client, nullptr);
   const std::string key = "{send-silent}.k";
   const std::string master = cluster.MasterOf(SlotOf(key));

@@ -38,6 +38,24 @@ end
 return 1
 )lua";
 
+// KEYS[1]: the registrations. ARGV: node id, registration, its UpdatedAt,
+// for each node. A registration replaces the stored one unless that one is
+// newer: an index node that could not publish for a while must not put back
+// what another has since replaced.
+constexpr std::string_view kPublishScript = R"lua(
+for i = 1, #ARGV, 3 do
+  local stored = redis.call('HGET', KEYS[1], ARGV[i])
+  local newer = false
+  if stored then
+    local ok, value = pcall(cjson.decode, stored)
+    newer = ok and type(value) == 'table' and tonumber(value.updatedAt) ~= nil and
+            tonumber(value.updatedAt) > tonumber(ARGV[i + 2])
+  end
+  if not newer then redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
+end
+return 1
+)lua";
+
 // How long queued operations wait for the cluster to get over a lost master
 // (a replica is promoted a few node timeouts after the master went).
 constexpr absl::Duration kFailoverPatience = absl::Seconds(15);
@@ -221,15 +239,17 @@ class RedisRegistrations final : public nodestatus::SharedRegistrations {
       : owner_(std::move(owner)), key_(owner_->prefix() + ":nodes") {}
 
   base::Error Publish(const std::vector<nodestatus::Registration>& registrations) override {
-    rediscluster::Command hset{{"HSET", key_}};
+    if (registrations.empty()) return {};
+    rediscluster::Command publish{{"EVAL", std::string(kPublishScript), "1", key_}, 3};
     for (const nodestatus::Registration& r : registrations) {
-      hset.args.push_back(std::to_string(r.Id));
-      hset.args.push_back(nlohmann::json{{"nodeGroupId", r.NodeGroupId},
-                                         {"ip", r.IP},
-                                         {"updatedAt", r.UpdatedAt}}
-                              .dump());
+      publish.args.push_back(std::to_string(r.Id));
+      publish.args.push_back(nlohmann::json{{"nodeGroupId", r.NodeGroupId},
+                                            {"ip", r.IP},
+                                            {"updatedAt", r.UpdatedAt}}
+                                 .dump());
+      publish.args.push_back(std::to_string(r.UpdatedAt));
     }
-    return Check(owner_->client().Run(hset));
+    return Check(owner_->client().Run(publish));
   }
 
   base::Result<std::vector<nodestatus::Registration>> Load(int64_t forget_before) override {

@@ -215,6 +215,21 @@ TEST_F(RedisShardsTest, RegistrationsAreShared) {
   b->SyncShared();
   a->SyncShared();
   EXPECT_EQ(a->Find(11).first, "127.0.0.10");
+
+  // A registration published late (an index node that could not reach the
+  // store for a while) does not put back what a newer one replaced.
+  auto shards = RedisShards::Connect(settings_);
+  ASSERT_TRUE(shards.ok());
+  std::shared_ptr<nodestatus::SharedRegistrations> shared = (*shards)->Registrations();
+  ASSERT_TRUE(shared->Publish({{11, 3, "127.0.0.99", static_cast<int64_t>(now_) + 5},
+                               {12, 4, "127.0.0.12", static_cast<int64_t>(now_) + 5}})
+                  .ok());
+  auto loaded = shared->Load(0);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  std::map<uint64_t, std::string> ips;
+  for (const nodestatus::Registration& r : *loaded) ips[r.Id] = r.IP;
+  EXPECT_EQ(ips[11], "127.0.0.10");
+  EXPECT_EQ(ips[12], "127.0.0.12");
 }
 
 // A slot moves to another master while B reads from it: every read still

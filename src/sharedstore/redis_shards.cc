@@ -14,6 +14,7 @@
 #include "fasttime/fasttime.h"
 #include "nlohmann/json.hpp"
 #include "nodestatus/manager.h"
+#include "openssl/evp.h"
 #include "rediscluster/client.h"
 
 namespace tarsk::sharedstore {
@@ -79,6 +80,29 @@ uint64_t ParseScore(const std::string& text) {
   return static_cast<uint64_t>(score);
 }
 
+// The write script's digest, the name EVALSHA runs it by.
+const std::string& WriteScriptDigest() {
+  static const std::string digest = [] {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(kWriteScript.data(), kWriteScript.size(), md, &len, EVP_sha1(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      hex.push_back(kHex[md[i] >> 4]);
+      hex.push_back(kHex[md[i] & 15]);
+    }
+    return hex;
+  }();
+  return digest;
+}
+
+// A master without the script (a promoted replica, a restart, SCRIPT FLUSH)
+// answers this instead of running it.
+bool IsNoScript(const base::Result<rediscluster::Reply>& result) {
+  return result.ok() && result->IsError() && result->str.rfind("NOSCRIPT", 0) == 0;
+}
+
 // The command's failure: no answer, or an error the server answered.
 base::Error Check(const base::Result<rediscluster::Reply>& result) {
   if (!result.ok()) return result.error();
@@ -93,7 +117,8 @@ class RedisShard final : public stores::Shard {
   base::Error Open() override { return {}; }
 
   base::Error SetKey(std::string_view key, uint64_t expiresAt) override {
-    return Check(owner_->client().Run(WriteCommand(key, expiresAt, Now())));
+    std::vector<rediscluster::Command> write{WriteCommand(key, expiresAt, Now())};
+    return Check(RunWrites(write).front());
   }
 
   base::Error DeleteKey(std::string_view key) override {
@@ -114,7 +139,7 @@ class RedisShard final : public stores::Shard {
       sent.push_back(op);
     }
     if (commands.empty()) return;
-    std::vector<base::Result<rediscluster::Reply>> results = owner_->client().Run(commands);
+    std::vector<base::Result<rediscluster::Reply>> results = RunWrites(commands);
     // While a failover is under way no master holds the dead one's slots: the
     // client gives up after a few attempts, well before the cluster has
     // promoted a replica. Operations are queued anyway, so their worker waits
@@ -135,8 +160,11 @@ class RedisShard final : public stores::Shard {
       std::vector<rediscluster::Command> retry;
       retry.reserve(again.size());
       for (size_t i : again) retry.push_back(commands[i]);
-      std::vector<base::Result<rediscluster::Reply>> retried = owner_->client().Run(retry);
-      for (size_t k = 0; k < again.size(); ++k) results[again[k]] = std::move(retried[k]);
+      std::vector<base::Result<rediscluster::Reply>> retried = RunWrites(retry);
+      for (size_t k = 0; k < again.size(); ++k) {
+        results[again[k]] = std::move(retried[k]);
+        commands[again[k]] = std::move(retry[k]);
+      }
     }
     for (size_t i = 0; i < sent.size(); ++i) {
       if (base::Error err = Check(results[i]); !err.ok()) on_error(*sent[i], err);
@@ -216,9 +244,35 @@ class RedisShard final : public stores::Shard {
             {}};
   }
 
+  // Runs `commands` in order; writes name the script by its digest. Where a
+  // master answers NOSCRIPT, that write did not run but the commands after
+  // it did, so everything from the first such answer on runs again, in order,
+  // with the script's text (which loads it there). Every command sets or
+  // removes one member, so those run twice end as if run once, and each
+  // entry's operations keep their order. Rewritten commands stay in
+  // `commands`.
+  std::vector<base::Result<rediscluster::Reply>> RunWrites(
+      std::vector<rediscluster::Command>& commands) const {
+    std::vector<base::Result<rediscluster::Reply>> results = owner_->client().Run(commands);
+    const auto first = std::find_if(results.begin(), results.end(), IsNoScript);
+    if (first == results.end()) return results;
+    const size_t from = static_cast<size_t>(first - results.begin());
+    for (size_t i = from; i < commands.size(); ++i) {
+      std::vector<std::string>& args = commands[i].args;
+      if (args[0] == "EVALSHA") {
+        args[0] = "EVAL";
+        args[1] = std::string(kWriteScript);
+      }
+    }
+    std::vector<base::Result<rediscluster::Reply>> again = owner_->client().Run(
+        std::span<const rediscluster::Command>(commands).subspan(from));
+    std::move(again.begin(), again.end(), results.begin() + static_cast<ptrdiff_t>(from));
+    return results;
+  }
+
   rediscluster::Command WriteCommand(std::string_view key, uint64_t expiresAt, uint64_t now) const {
     return rediscluster::Command{
-        {"EVAL", std::string(kWriteScript), "1", owner_->KeyOf(key.substr(0, key.size() - 8)),
+        {"EVALSHA", WriteScriptDigest(), "1", owner_->KeyOf(key.substr(0, key.size() - 8)),
          std::to_string(stores::NodeIdOf(key)), std::to_string(expiresAt), std::to_string(now)},
         3};
   }

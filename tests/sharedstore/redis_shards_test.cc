@@ -166,6 +166,33 @@ TEST_F(RedisShardsTest, WhatOneNodeWritesTheOtherReads) {
   EXPECT_EQ((*holders)[0].expiresAt, now_ + 100);
 }
 
+// Writes name their script by its digest. A master without it (a promoted
+// replica starts without scripts) must not lose a write nor let a later
+// operation of the batch overtake it.
+TEST_F(RedisShardsTest, WritesLandInOrderOnMastersThatLostTheScript) {
+  ASSERT_TRUE(a_ && b_);
+  registry_->Add(1, 7, "127.0.0.2");
+  const auto flush_scripts = [&] {
+    for (const std::string& m : cluster_->Masters()) {
+      ASSERT_TRUE(cluster_->Call(m, {"SCRIPT", "FLUSH"}).has_value()) << m;
+    }
+  };
+  flush_scripts();
+  // One batch: the first write is refused for want of the script while the
+  // delete after it runs; the delete must still come last.
+  const uint64_t applied = a_->AppliedOps();
+  ASSERT_TRUE(a_->SetKeyAsync(EntryKey("noscript-gone", 1), now_ + 3600));
+  ASSERT_TRUE(a_->DeleteKeyAsync(EntryKey("noscript-gone", 1)));
+  ASSERT_TRUE(a_->SetKeyAsync(EntryKey("noscript-kept", 1), now_ + 3600));
+  Drain(*a_, applied + 3);
+  EXPECT_EQ(Read(*b_, "noscript-gone", 2, 7), 0u);
+  EXPECT_EQ(Read(*b_, "noscript-kept", 2, 7), 1u);
+
+  flush_scripts();
+  ASSERT_TRUE(a_->SetKey(EntryKey("noscript-one", 1), now_ + 3600).ok());
+  EXPECT_EQ(Read(*b_, "noscript-one", 2, 7), 1u);
+}
+
 // No sweep: the set of a hash goes from Redis once its last holder expired.
 TEST_F(RedisShardsTest, RedisExpiresTheSetAfterItsLastHolder) {
   ASSERT_TRUE(a_ && b_);

@@ -158,8 +158,11 @@ class GroupTransform final : public rocksdb::SliceTransform {
 // open loses nothing. Called with the store's lock held.
 void RemoveEmptyLogs(const std::string& path) {
   std::error_code ec;
-  for (const std::filesystem::directory_entry& entry :
-       std::filesystem::directory_iterator(path, ec)) {
+  // Advanced with error codes: a listing that fails part way must not throw
+  // out of the open with the store's lock held.
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.size() <= 4 || !name.ends_with(".log")) continue;
     if (!std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; })) {

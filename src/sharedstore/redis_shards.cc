@@ -246,17 +246,21 @@ class RedisShard final : public stores::Shard {
 
   // Runs `commands` in order; writes name the script by its digest. Where a
   // master answers NOSCRIPT, that write did not run but the commands after
-  // it did, so everything from the first such answer on runs again, in order,
-  // with the script's text (which loads it there). Every command sets or
-  // removes one member, so those run twice end as if run once, and each
-  // entry's operations keep their order. Rewritten commands stay in
-  // `commands`.
+  // it did, so everything from the first such answer (or from an earlier
+  // command that got no answer) on runs again, in order, with the script's
+  // text (which loads it there). Every command sets or removes one member,
+  // so those run twice end as if run once, and each entry's operations keep
+  // their order. Rewritten commands stay in `commands`.
   std::vector<base::Result<rediscluster::Reply>> RunWrites(
       std::vector<rediscluster::Command>& commands) const {
     std::vector<base::Result<rediscluster::Reply>> results = owner_->client().Run(commands);
     const auto first = std::find_if(results.begin(), results.end(), IsNoScript);
     if (first == results.end()) return results;
-    const size_t from = static_cast<size_t>(first - results.begin());
+    // An unanswered command before it is retried later; a later operation
+    // on its entry, run again here, would overtake that retry.
+    const auto start =
+        std::find_if(results.begin(), first, [](const auto& r) { return !r.ok(); });
+    const size_t from = static_cast<size_t>(start - results.begin());
     for (size_t i = from; i < commands.size(); ++i) {
       std::vector<std::string>& args = commands[i].args;
       if (args[0] == "EVALSHA") {

@@ -180,11 +180,16 @@ TEST_F(RedisShardsTest, WritesLandInOrderOnMastersThatLostTheScript) {
   flush_scripts();
   // One batch: the first write is refused for want of the script while the
   // delete after it runs; the delete must still come last.
-  const uint64_t applied = a_->AppliedOps();
-  ASSERT_TRUE(a_->SetKeyAsync(EntryKey("noscript-gone", 1), now_ + 3600));
-  ASSERT_TRUE(a_->DeleteKeyAsync(EntryKey("noscript-gone", 1)));
-  ASSERT_TRUE(a_->SetKeyAsync(EntryKey("noscript-kept", 1), now_ + 3600));
-  Drain(*a_, applied + 3);
+  std::unique_ptr<stores::Shard> shard = shared_[0]->Factory()(0);
+  const std::vector<stores::KeyOp> ops = {
+      {EntryKey("noscript-gone", 1), now_ + 3600, false},
+      {EntryKey("noscript-gone", 1), 0, true},
+      {EntryKey("noscript-kept", 1), now_ + 3600, false},
+  };
+  const std::vector<const stores::KeyOp*> batch = {&ops[0], &ops[1], &ops[2]};
+  int errors = 0;
+  shard->Apply(batch, [&](const stores::KeyOp&, const base::Error&) { ++errors; });
+  EXPECT_EQ(errors, 0);
   EXPECT_EQ(Read(*b_, "noscript-gone", 2, 7), 0u);
   EXPECT_EQ(Read(*b_, "noscript-kept", 2, 7), 1u);
 

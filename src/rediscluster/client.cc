@@ -594,15 +594,6 @@ std::vector<std::string> Client::Masters() const {
   return {masters.begin(), masters.end()};
 }
 
-bool Client::OwnsSlots(const std::string& address) const {
-  std::shared_ptr<const SlotMap> map = Map();
-  if (map == nullptr) return false;
-  const auto at = std::find(map->masters.begin(), map->masters.end(), address);
-  if (at == map->masters.end()) return false;
-  const auto index = static_cast<int16_t>(at - map->masters.begin());
-  return std::find(map->owner.begin(), map->owner.end(), index) != map->owner.end();
-}
-
 std::string Client::MasterOf(uint16_t slot) const {
   std::shared_ptr<const SlotMap> map = Map();
   if (map == nullptr || slot >= kSlots || map->owner[slot] < 0) return "";
@@ -740,10 +731,6 @@ std::vector<base::Result<Reply>> Client::Run(std::span<const Command> commands) 
   }
   return results;
 }
-
-}  // namespace tarsk::rediscluster
-
-namespace tarsk::rediscluster {
 
 namespace {
 
@@ -926,7 +913,10 @@ void Client::Read(std::shared_ptr<Shared> shared) {
       // A master that no longer owns a slot (demoted, or gone from the
       // cluster while still up) would keep this thread and its socket for
       // good; a Send racing with this is handed to Run by Break.
-      if (idle && !failed && !OwnsSlots(shared->address)) failed = true;
+      if (idle && !failed) {
+        const std::vector<std::string> masters = Masters();
+        failed = !std::binary_search(masters.begin(), masters.end(), shared->address);
+      }
       continue;
     }
     if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {

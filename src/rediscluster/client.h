@@ -136,8 +136,6 @@ class Client {
   explicit Client(Options options);
 
   std::shared_ptr<const SlotMap> Map() const;
-  // Whether the current map sends any slot to `address`.
-  bool OwnsSlots(const std::string& address) const;
   // Reloads unless a load newer than the map of `seen_generation` happened
   // meanwhile.
   base::Error RefreshAfter(uint64_t seen_generation);

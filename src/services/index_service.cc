@@ -345,10 +345,7 @@ grpc::ServerUnaryReactor* IndexService::readKey(grpc::CallbackServerContext* con
   // this returns: the request thread goes back to gRPC meanwhile.
   return ServeAsync<index_pb::ReadKeyRequest, index_pb::ReadKeyResponse>(
       kReadKey, context, request, response, [&](const auto& req, const auto& answer) {
-        ReadKeyAsync(req, DebugPeer(context),
-                     [answer](base::Error err, index_pb::ReadKeyResponse resp) {
-                       answer(err, resp);
-                     });
+        ReadKeyAsync(req, DebugPeer(context), answer);
       });
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/rands.h"
@@ -86,13 +87,7 @@ const std::string& WriteScriptDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(kWriteScript.data(), kWriteScript.size(), md, &len, EVP_sha1(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      hex.push_back(kHex[md[i] >> 4]);
-      hex.push_back(kHex[md[i] & 15]);
-    }
-    return hex;
+    return absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(md), len));
   }();
   return digest;
 }

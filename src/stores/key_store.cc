@@ -50,7 +50,20 @@ class ExpiredHolderFilter final : public kvstore::RecordFilter {
 }  // namespace
 
 KeyStore::KeyStore(std::string dir, std::string name, KeyStoreOptions options)
-    : dir_(std::move(dir)), name_(std::move(name)), options_(options) {}
+    : dir_(std::move(dir)), name_(std::move(name)), options_(options) {
+  if (options_.holder_cache_bytes > 0) {
+    cache_ = std::make_unique<HolderCache>(options_.holder_cache_bytes);
+  }
+}
+
+void KeyStore::forgetRecords(std::vector<std::string_view> keys) {
+  if (cache_ == nullptr || keys.empty()) return;
+  // A record key is its hash and the holder's 8-byte node id.
+  for (std::string_view& key : keys) {
+    if (key.size() >= 8) key.remove_suffix(8);
+  }
+  cache_->Forget(keys);
+}
 
 KeyStore::~KeyStore() = default;
 
@@ -101,7 +114,10 @@ base::Error KeyStore::applyOne(const KeyOp& op) {
     const KeyOp* one[] = {&op};
     if (base::Error err = hooks_.commit_fault(one); !err.ok()) return err;
   }
-  return op.isDeleted ? keyTable_->Delete(op.key) : keyTable_->Set(op.key, op.expiresAt);
+  base::Error err =
+      op.isDeleted ? keyTable_->Delete(op.key) : keyTable_->Set(op.key, op.expiresAt);
+  forgetRecords({op.key});
+  return err;
 }
 
 void KeyStore::Apply(std::span<const KeyOp* const> ops,
@@ -125,6 +141,10 @@ void KeyStore::Apply(std::span<const KeyOp* const> ops,
     if (hooks_.commit_fault) return hooks_.commit_fault(written);
     return {};
   });
+  std::vector<std::string_view> keys;
+  keys.reserve(written.size());
+  for (const KeyOp* op : written) keys.push_back(op->key);
+  forgetRecords(std::move(keys));
   if (commit.ok()) return;
   // The whole group failed; one by one, a bad operation fails alone.
   for (const KeyOp* op : written) {
@@ -148,27 +168,36 @@ base::Result<std::vector<Holder>> KeyStore::Holders(std::string_view hash) const
 std::pair<uint64_t, base::Error> KeyStore::GetKey(std::string_view hash, uint64_t nodeId,
                                                   uint64_t nodeGroupId,
                                                   const nodestatus::Manager* registry) const {
+  HolderList holders;
+  base::Error err;
+  if (cache_ == nullptr || !cache_->Lookup(hash, &holders)) {
+    const uint64_t generation = cache_ != nullptr ? cache_->Generation() : 0;
+    err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
+        [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
+          // Records of a longer hash that merely begins with this one are
+          // not holders of this object.
+          if (item.Key.size() == hash.size() + 8) holders.push_back({NodeIdOf(item.Key), item.Value});
+          return true;
+        });
+    // Every record of the hash, so the entry serves any asker at any time.
+    if (cache_ != nullptr && err.ok()) cache_->Fill(hash, holders, generation);
+  }
   const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
   // Most hashes have a handful of holders; keep them on the stack.
   uint64_t inline_found[8];
   std::vector<uint64_t> more;
   size_t count = 0;
-  base::Error err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
-      [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
-        // Records of a longer hash that merely begins with this one are not
-        // holders of this object.
-        if (item.Key.size() != hash.size() + 8) return true;
-        const uint64_t candidate = NodeIdOf(item.Key);
-        if (candidate == nodeId || item.Value <= now) return true;
-        if (registry == nullptr || !registry->Check(candidate, nodeGroupId)) return true;
-        if (count < std::size(inline_found)) {
-          inline_found[count] = candidate;
-        } else {
-          more.push_back(candidate);
-        }
-        ++count;
-        return true;
-      });
+  for (const Holder& holder : holders) {
+    const uint64_t candidate = holder.nodeId;
+    if (candidate == nodeId || holder.expiresAt <= now) continue;
+    if (registry == nullptr || !registry->Check(candidate, nodeGroupId)) continue;
+    if (count < std::size(inline_found)) {
+      inline_found[count] = candidate;
+    } else {
+      more.push_back(candidate);
+    }
+    ++count;
+  }
   auto at = [&](size_t i) {
     return i < std::size(inline_found) ? inline_found[i] : more[i - std::size(inline_found)];
   };
@@ -215,13 +244,18 @@ base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {
     }
     return {};
   });
+  forgetRecords(std::vector<std::string_view>(expired.begin(), expired.end()));
   if (err.ok() && counts != nullptr) counts->removed = removed;
   return err;
 }
 
 base::Error KeyStore::Close() {
   if (!rawStore_) return {};
-  return rawStore_->Close();
+  base::Error err = rawStore_->Close();
+  // After the store: a read that filled meanwhile is dropped with the rest,
+  // and later reads fail as the store does.
+  if (cache_ != nullptr) cache_->Clear();
+  return err;
 }
 
 base::Error KeyStore::Compact() {
@@ -231,6 +265,11 @@ base::Error KeyStore::Compact() {
 
 StoreStats KeyStore::Stats() const {
   StoreStats stats;
+  if (cache_ != nullptr) {
+    stats.holderCacheHits = cache_->Hits();
+    stats.holderCacheMisses = cache_->Misses();
+    stats.holderCacheBytes = cache_->Bytes();
+  }
   if (!rawStore_) return stats;
   auto get = [&](std::string_view name) -> uint64_t {
     base::Result<uint64_t> value = rawStore_->IntProperty(name);

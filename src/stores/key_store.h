@@ -22,6 +22,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
+#include "stores/holder_cache.h"
 #include "stores/shard.h"
 
 namespace tarsk::kvstore {
@@ -54,6 +55,9 @@ struct KeyStoreOptions {
   // bytes), so a read skips the files without the hash: a read of a hash
   // nobody holds reads no block at all. Costs about 10 bits per hash.
   bool hash_filters = true;
+  // Memory for the holder records of recently read hashes (see HolderCache);
+  // 0: every read goes to the engine.
+  size_t holder_cache_bytes = 0;
 };
 
 class KeyStore final : public Shard {
@@ -104,6 +108,9 @@ class KeyStore final : public Shard {
 
  private:
   base::Error applyOne(const KeyOp& op) ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
+  // Tells the cache that the records of `keys` were written; takes the
+  // keys' hashes in their place.
+  void forgetRecords(std::vector<std::string_view> keys);
 
   std::string dir_;
   std::string name_;
@@ -113,6 +120,8 @@ class KeyStore final : public Shard {
   std::shared_ptr<kvstore::Store> rawStore_;
   std::shared_ptr<kvstore::Table<uint64_t>> keyTable_;
   std::string purgeStartKey_;
+  // Null when options_.holder_cache_bytes is 0.
+  std::unique_ptr<HolderCache> cache_;
 };
 
 }  // namespace tarsk::stores

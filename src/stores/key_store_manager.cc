@@ -113,10 +113,18 @@ struct KeyStoreManager::Metrics {
                                   "Compactions the engine runs now, all shards");
     auto& stalls = r.GetCounter("tarsk_index_store_write_stalls_total",
                                 "Times the engine slowed or stopped writes");
+    auto& cache_hits = r.GetCounter("tarsk_index_holder_cache_reads_total",
+                                    "readKey lookups by whether the holder cache answered",
+                                    {{"result", "hit"}});
+    auto& cache_misses = r.GetCounter("tarsk_index_holder_cache_reads_total",
+                                      "readKey lookups by whether the holder cache answered",
+                                      {{"result", "miss"}});
+    auto& cache_bytes = r.GetGauge("tarsk_index_holder_cache_bytes",
+                                   "Estimated memory the holder cache holds, all shards");
     const size_t queue_capacity = owner->options_.queue_capacity;
     collector = r.AddCollector([=, &applied, &depth, &capacity, &passes, &visited, &removed,
                                 &last_cycle, &cycle_age, &live, &memtables, &entries, &pending,
-                                &compacting, &stalls] {
+                                &compacting, &stalls, &cache_hits, &cache_misses, &cache_bytes] {
       applied.Set(owner->AppliedOps());
       depth.Set(static_cast<double>(owner->QueueSize()));
       capacity.Set(static_cast<double>(queue_capacity));
@@ -133,6 +141,9 @@ struct KeyStoreManager::Metrics {
       pending.Set(static_cast<double>(store.pendingCompactionBytes));
       compacting.Set(static_cast<double>(store.runningCompactions));
       stalls.Set(store.writeStalls);
+      cache_hits.Set(store.holderCacheHits);
+      cache_misses.Set(store.holderCacheMisses);
+      cache_bytes.Set(static_cast<double>(store.holderCacheBytes));
     });
   }
   metrics::Registry& registry;
@@ -231,6 +242,9 @@ StoreStats KeyStoreManager::Stats() const {
     total.pendingCompactionBytes += s.pendingCompactionBytes;
     total.runningCompactions += s.runningCompactions;
     total.writeStalls += s.writeStalls;
+    total.holderCacheHits += s.holderCacheHits;
+    total.holderCacheMisses += s.holderCacheMisses;
+    total.holderCacheBytes += s.holderCacheBytes;
   }
   return total;
 }

@@ -16,6 +16,10 @@ constexpr const char* kTimeoutKey = "redis.timeout";
 constexpr const char* kPasswordFileKey = "redis.passwordFile";
 constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
+constexpr const char* kCacheKey = "local.holderCacheMiB";
+constexpr uint64_t kMaxCacheMiB = 1 << 20;
+
+size_t CacheBytesPerShard(uint64_t mib) { return static_cast<size_t>(mib << 20) / kShards; }
 
 std::string DefaultText() {
   const StoreSettings d;
@@ -31,7 +35,9 @@ std::string DefaultText() {
          ": \"\"\n" + "# Expired holders are dropped while the store compacts its files.\n" +
          kDropKey + ": " + (d.shards.drop_expired_in_compaction ? "true" : "false") + "\n" +
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
-         kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n";
+         kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n" +
+         "# MiB of memory for the holders of recently read hashes (0: none).\n" + kCacheKey +
+         ": " + std::to_string(d.holder_cache_mib) + "\n";
 }
 
 base::Error BackendError(const std::string& path, const std::string& what) {
@@ -136,6 +142,18 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       }
       settings.shards.periodic_compaction_seconds = std::stoull(text);
     }
+    if (YAML::Node cache = root[kCacheKey]; cache && !cache.IsNull()) {
+      const std::string& text = cache.IsScalar() ? cache.Scalar() : std::string();
+      bool ok = !text.empty() && text.size() <= 7;
+      for (char c : text) ok = ok && c >= '0' && c <= '9';
+      if (!ok || std::stoull(text) > kMaxCacheMiB) {
+        return base::Error::New(path + ": invalid '" + kCacheKey +
+                                "': expected a whole number of MiB, at most " +
+                                std::to_string(kMaxCacheMiB));
+      }
+      settings.holder_cache_mib = std::stoull(text);
+    }
+    settings.shards.holder_cache_bytes = CacheBytesPerShard(settings.holder_cache_mib);
   } catch (const YAML::Exception& e) {
     // The backend may be in what could not be read.
     return BackendError(path, e.what());

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "stores/key_store.h"
+#include "stores/key_store_manager.h"
 
 namespace tarsk::stores {
 
@@ -34,7 +35,14 @@ struct StoreSettings {
   // cold files go too: that keeps them to a small share of the disk while
   // rewriting each file at most once an hour, about 1.4 MB/s of background
   // writes for 100 million entries.
-  KeyStoreOptions shards{.drop_expired_in_compaction = true, .periodic_compaction_seconds = 3600};
+  // "local.holderCacheMiB": memory for the holder records of recently read
+  // hashes, across all shards; each shard gets its share in `shards`. 64 MiB
+  // holds about half a million hashes; 0 turns the cache off.
+  static constexpr uint64_t kDefaultHolderCacheMiB = 64;
+  uint64_t holder_cache_mib = kDefaultHolderCacheMiB;
+  KeyStoreOptions shards{.drop_expired_in_compaction = true,
+                         .periodic_compaction_seconds = 3600,
+                         .holder_cache_bytes = (kDefaultHolderCacheMiB << 20) / kShards};
 };
 
 inline constexpr const char* kSettingsFile = "store.yaml";

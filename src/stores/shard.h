@@ -52,6 +52,9 @@ struct StoreStats {
   uint64_t pendingCompactionBytes = 0;
   uint64_t runningCompactions = 0;
   uint64_t writeStalls = 0;        // writes slowed or stopped by the engine so far
+  uint64_t holderCacheHits = 0;    // reads answered from the holder cache so far
+  uint64_t holderCacheMisses = 0;  // reads that went to the engine while it was on
+  uint64_t holderCacheBytes = 0;   // estimated memory the holder cache holds now
 };
 
 // One stored holder of a hash.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -161,6 +162,45 @@ TEST_F(KeyStoreManagerTest, ReadRules) {
   base::rands::SetSourceForTesting([] { return uint64_t{1}; });
   EXPECT_EQ(Read("three", 9, 7), 2u);
   base::rands::SetSourceForTesting(nullptr);
+}
+
+// With the holder cache on, a read after any kind of write sees that write,
+// even when the same hash was read (and cached) just before it.
+TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
+  KeyStoreManager& m = Open({.shard_options = {.holder_cache_bytes = 1 << 20}});
+  registry_->Add(1, 7, "127.0.0.2");
+  registry_->Add(2, 7, "127.0.0.3");
+  const std::string key = EntryKey("h", 2);
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    uint64_t want;
+  } steps[] = {
+      {"queued write", [&] { Write("h", 2, kNow + 100); Drain(); }, 2},
+      {"queued delete", [&] { ASSERT_TRUE(m.DeleteKeyAsync(key)); ++queued_; Drain(); }, 0},
+      {"write", [&] { ASSERT_TRUE(m.SetKey(key, kNow + 10).ok()); }, 2},
+      {"the clock reaches the expiry", [&] { fasttime::SetUnixForTesting(kNow + 10); }, 0},
+      // Deleted by the sweep: even with the clock set back, it stays gone.
+      {"sweep", [&] {
+         fasttime::SetUnixForTesting(kNow + 11);
+         ASSERT_TRUE(m.PurgeExpiredKeys(0).ok());
+         fasttime::SetUnixForTesting(kNow);
+       }, 0},
+      {"write again", [&] { ASSERT_TRUE(m.SetKey(key, kNow + 100).ok()); }, 2},
+      {"delete", [&] { ASSERT_TRUE(m.DeleteKey(key).ok()); }, 0},
+  };
+  EXPECT_EQ(Read("h", 1, 7), 0u);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(Read("h", 1, 7), step.want);
+    const uint64_t hits = m.Stats().holderCacheHits;
+    EXPECT_EQ(Read("h", 1, 7), step.want);
+    EXPECT_EQ(m.Stats().holderCacheHits, hits + 1);  // the second read is the cache's
+  }
+  // A closed store answers no read, cached or not.
+  ASSERT_TRUE(m.Close().ok());
+  EXPECT_FALSE(m.GetKey("h", 1, 7).second.ok());
 }
 
 TEST_F(KeyStoreManagerTest, PurgeSweepsInBoundedPasses) {

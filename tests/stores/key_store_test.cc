@@ -94,12 +94,14 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
   auto again = LoadSettings(dir.path());  // reads back the file it wrote
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->shards.periodic_compaction_seconds, 3600u);
+  EXPECT_EQ(again->shards.holder_cache_bytes, (64u << 20) / kShards);
 
   struct Case {
     std::string text;
     bool drop;
     uint64_t period;
     std::string error;  // empty: loads
+    size_t cache_bytes = (64u << 20) / kShards;
   };
   const std::string file = dir.Sub("store.yaml");
   for (const Case& c : std::vector<Case>{
@@ -111,6 +113,10 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
            {"local.periodicCompactionSeconds: -5\n", true, 0,
             file + ": invalid 'local.periodicCompactionSeconds': expected a whole number of seconds"},
            {"- a list\n", true, 0, file + ": the document is not a mapping"},
+           {"local.holderCacheMiB: 0\n", true, 3600, "", 0},
+           {"local.holderCacheMiB: 200\n", true, 3600, "", (200u << 20) / kShards},
+           {"local.holderCacheMiB: 1.5\n", true, 0,
+            file + ": invalid 'local.holderCacheMiB': expected a whole number of MiB, at most 1048576"},
        }) {
     SCOPED_TRACE(c.text);
     std::ofstream(file, std::ios::trunc) << c.text;
@@ -123,6 +129,7 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->shards.drop_expired_in_compaction, c.drop);
     EXPECT_EQ(got->shards.periodic_compaction_seconds, c.period);
+    EXPECT_EQ(got->shards.holder_cache_bytes, c.cache_bytes);
   }
 }
 

@@ -1,0 +1,96 @@
+#include "stores/holder_cache.h"
+
+#include <utility>
+
+#include "absl/strings/string_view.h"
+
+namespace tarsk::stores {
+
+namespace {
+
+// The maps look keys up by Abseil's own view type.
+absl::string_view Key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+HolderCache::HolderCache(size_t budget_bytes) : budget_(budget_bytes) {}
+
+size_t HolderCache::Cost(std::string_view hash, size_t holders) {
+  // The map's slot and control byte, the key's heap copy when it does not
+  // fit in the string itself, and holders beyond the inline ones.
+  size_t cost = sizeof(Map::value_type) + 1;
+  if (hash.size() > 15) cost += hash.size() + 1;
+  if (holders > kInlineHolders) cost += holders * sizeof(Holder);
+  return cost;
+}
+
+bool HolderCache::Lookup(std::string_view hash, HolderList* out) {
+  absl::MutexLock lock(&mu_);
+  if (auto it = young_.find(Key(hash)); it != young_.end()) {
+    *out = it->second;
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  auto it = old_.find(Key(hash));
+  if (it == old_.end()) {
+    misses_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  *out = it->second;
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  // Read again: it moves to the young generation, so it outlives the turn.
+  const size_t cost = Cost(hash, it->second.size());
+  auto node = old_.extract(it);
+  old_bytes_ -= cost;
+  young_.insert(std::move(node));
+  young_bytes_ += cost;
+  return true;
+}
+
+void HolderCache::Fill(std::string_view hash, std::span<const Holder> holders,
+                       uint64_t generation) {
+  const size_t cost = Cost(hash, holders.size());
+  if (cost > budget_ / 8) return;
+  Map dropped;  // freed after the lock is released
+  absl::MutexLock lock(&mu_);
+  if (generation_.load(std::memory_order_relaxed) != generation) return;
+  if (young_.contains(Key(hash)) || old_.contains(Key(hash))) return;
+  if (young_bytes_ + cost > budget_ / 2) {
+    dropped.swap(old_);
+    old_.swap(young_);
+    old_bytes_ = young_bytes_;
+    young_bytes_ = 0;
+  }
+  young_.emplace(std::string(hash), HolderList(holders.begin(), holders.end()));
+  young_bytes_ += cost;
+}
+
+void HolderCache::Forget(std::span<const std::string_view> hashes) {
+  absl::MutexLock lock(&mu_);
+  generation_.fetch_add(1, std::memory_order_release);
+  for (std::string_view hash : hashes) {
+    if (auto it = young_.find(Key(hash)); it != young_.end()) {
+      young_bytes_ -= Cost(hash, it->second.size());
+      young_.erase(it);
+    } else if (auto old = old_.find(Key(hash)); old != old_.end()) {
+      old_bytes_ -= Cost(hash, old->second.size());
+      old_.erase(old);
+    }
+  }
+}
+
+void HolderCache::Clear() {
+  Map young, old;  // freed after the lock is released
+  absl::MutexLock lock(&mu_);
+  generation_.fetch_add(1, std::memory_order_release);
+  young.swap(young_);
+  old.swap(old_);
+  young_bytes_ = old_bytes_ = 0;
+}
+
+size_t HolderCache::Bytes() const {
+  absl::MutexLock lock(&mu_);
+  return young_bytes_ + old_bytes_;
+}
+
+}  // namespace tarsk::stores

@@ -1,0 +1,87 @@
+// The holder records of recently read hashes, kept in memory so that reading
+// a hash again costs a hash-map probe instead of an engine iterator (creating
+// and seeking one is most of what a read costs the store).
+//
+// Never stale: writers call Forget with the hashes they wrote once the write
+// is visible to reads, and a reader's Fill is refused when any Forget (or
+// Clear) came between the Generation() it took before reading the store and
+// the Fill, since what it read may predate that write.
+//
+// Memory: entries live in two generations. Fills and hits go to the young
+// one; when it holds half the budget, the old one is dropped and the young
+// one becomes old. So the cache holds at most about `budget_bytes`, and an
+// entry read again before two such turns stays.
+//
+// Thread-safety: every method may be called from any thread at once.
+#ifndef TARSK_STORES_HOLDER_CACHE_H_
+#define TARSK_STORES_HOLDER_CACHE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/synchronization/mutex.h"
+#include "stores/shard.h"
+
+namespace tarsk::stores {
+
+// Most hashes have a handful of holders; those stay off the heap.
+inline constexpr size_t kInlineHolders = 4;
+using HolderList = absl::InlinedVector<Holder, kInlineHolders>;
+
+class HolderCache {
+ public:
+  explicit HolderCache(size_t budget_bytes);
+  HolderCache(const HolderCache&) = delete;
+  HolderCache& operator=(const HolderCache&) = delete;
+
+  // Take before reading the store; give to the Fill of what was read.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // Replaces `*out` with the cached records of `hash` and returns true, or
+  // returns false when the hash is not cached.
+  bool Lookup(std::string_view hash, HolderList* out);
+
+  // Caches every stored record of exactly `hash`, as read after `generation`
+  // was taken; refused when the hash was forgotten since, or when the entry
+  // alone would take more than an eighth of the budget.
+  void Fill(std::string_view hash, std::span<const Holder> holders, uint64_t generation);
+
+  // Forgets `hashes`: call after a write to their records became visible.
+  void Forget(std::span<const std::string_view> hashes);
+  // Forgets everything.
+  void Clear();
+
+  uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t Misses() const { return misses_.load(std::memory_order_relaxed); }
+  // Estimated bytes held.
+  size_t Bytes() const;
+
+ private:
+  using Map = absl::flat_hash_map<std::string, HolderList>;
+
+  static size_t Cost(std::string_view hash, size_t holders);
+
+  const size_t budget_;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+
+  mutable absl::Mutex mu_;
+  // Changes only under mu_, so a Fill that sees it unchanged under mu_ knows
+  // no Forget came in between.
+  std::atomic<uint64_t> generation_{0};
+  Map young_ ABSL_GUARDED_BY(mu_);
+  Map old_ ABSL_GUARDED_BY(mu_);
+  size_t young_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t old_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace tarsk::stores
+
+#endif  // TARSK_STORES_HOLDER_CACHE_H_

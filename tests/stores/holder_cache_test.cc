@@ -1,0 +1,81 @@
+#include "stores/holder_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarsk::stores {
+namespace {
+
+std::vector<Holder> Of(uint64_t node) { return {{node, 100}}; }
+
+// What a reader read before a write must not be cached after it: the write's
+// Forget (or a Clear) between the reader's Generation() and its Fill makes the
+// Fill a no-op, while a Fill with no write in between is served.
+TEST(HolderCacheTest, AFillThatRacedAWriteIsRefused) {
+  HolderCache cache(1 << 20);
+  HolderList out;
+  struct Case {
+    const char* name;
+    void (*write)(HolderCache&);
+  } cases[] = {
+      {"forget the hash", [](HolderCache& c) {
+         const std::string_view h[] = {"h"};
+         c.Forget(h);
+       }},
+      {"forget another hash", [](HolderCache& c) {
+         const std::string_view h[] = {"other"};
+         c.Forget(h);
+       }},
+      {"clear", [](HolderCache& c) { c.Clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = cache.Generation();
+    c.write(cache);
+    cache.Fill("h", Of(1), before);
+    EXPECT_FALSE(cache.Lookup("h", &out));
+  }
+  const std::vector<Holder> two = {{1, 100}, {2, 200}};
+  cache.Fill("h", two, cache.Generation());
+  ASSERT_TRUE(cache.Lookup("h", &out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].nodeId, 2u);
+  EXPECT_EQ(out[1].expiresAt, 200u);
+  // A cached empty answer is an answer too: the hash has no holder.
+  cache.Fill("none", {}, cache.Generation());
+  EXPECT_TRUE(cache.Lookup("none", &out));
+  EXPECT_TRUE(out.empty());
+  const std::string_view h[] = {"h"};
+  cache.Forget(h);
+  EXPECT_FALSE(cache.Lookup("h", &out));
+  EXPECT_EQ(cache.Hits(), 2u);
+}
+
+// The cache never holds more than its budget; a hash read again keeps its
+// place while a stream of new ones passes through; an entry too large for
+// the budget is not taken.
+TEST(HolderCacheTest, StaysInItsBudgetAndKeepsWhatIsReadAgain) {
+  constexpr size_t kBudget = 64 << 10;
+  HolderCache cache(kBudget);
+  HolderList out;
+  cache.Fill("hot", Of(7), cache.Generation());
+  cache.Fill("cold", Of(8), cache.Generation());
+  for (int i = 0; i < 20000; ++i) {
+    cache.Fill("hash-" + std::to_string(i) + "-0123456789abcdef", Of(1), cache.Generation());
+    if (i % 100 == 0) ASSERT_TRUE(cache.Lookup("hot", &out)) << i;
+    ASSERT_LE(cache.Bytes(), kBudget);
+  }
+  EXPECT_FALSE(cache.Lookup("cold", &out));
+  ASSERT_TRUE(cache.Lookup("hot", &out));
+  EXPECT_EQ(out[0].nodeId, 7u);
+  EXPECT_TRUE(cache.Lookup("hash-19999-0123456789abcdef", &out));
+
+  std::vector<Holder> many(kBudget / 8 / sizeof(Holder) + 1, Holder{1, 100});
+  cache.Fill("popular", many, cache.Generation());
+  EXPECT_FALSE(cache.Lookup("popular", &out));
+}
+
+}  // namespace
+}  // namespace tarsk::stores

@@ -98,7 +98,15 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "reading threads")->capture_default_str();
   bool no_hash_filters = false;
   app.add_flag("--no-hash-filters", no_hash_filters, "files without filters of the hashes they hold");
+  uint64_t holder_cache_mib = 0;
+  bool get_key = false;
+  app.add_flag("--get-key", get_key,
+               "read as readKey does (one holder picked by the registry) instead of every holder");
+  app.add_option("--holder-cache-mib", holder_cache_mib,
+                 "memory for the holders of recently read hashes (0: none); reads as --get-key")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  if (holder_cache_mib > 0) get_key = true;
   if (read_hashes == 0) read_hashes = std::max<uint64_t>(1, entries / 3);
 
   const bool temporary = dir.empty();
@@ -112,6 +120,12 @@ int main(int argc, char** argv) {
   tarsk::nodestatus::Manager registry({.cache_file = dir + "/node-status.cache"});
   tarsk::stores::KeyStoreManagerOptions options{.dir = dir + "/", .registry = &registry};
   options.shard_options.hash_filters = !no_hash_filters;
+  options.shard_options.holder_cache_bytes =
+      static_cast<size_t>(holder_cache_mib << 20) / tarsk::stores::kShards;
+  // The holders the bench writes, so that a read as readKey does finds them.
+  for (uint64_t node = 1; node <= 3; ++node) {
+    registry.Add(node, 0, "127.0.0." + std::to_string(node + 1));
+  }
   if (linger_ms >= 0) options.apply_linger = absl::Milliseconds(linger_ms);
   tarsk::stores::KeyStoreManager manager(std::move(options));
   if (auto err = manager.Open(); !err.ok()) {
@@ -176,6 +190,10 @@ int main(int argc, char** argv) {
         uint64_t found = 0;
         for (uint64_t i = static_cast<uint64_t>(t); i < reads; i += static_cast<uint64_t>(threads)) {
           const std::string hash = HashOf(read_from + rng() % read_hashes, hash_len);
+          if (get_key) {
+            if (manager.GetKey(hash, 0, 0).first != 0) ++found;
+            continue;
+          }
           auto holders = manager.Holders(hash);
           if (holders.ok() && !holders->empty()) ++found;
         }
@@ -185,6 +203,13 @@ int main(int argc, char** argv) {
     for (std::thread& r : readers) r.join();
     const double took = std::chrono::duration<double>(Clock::now() - read_start).count();
     const double read_cpu = CpuSeconds() - read_cpu_before;
+    const tarsk::stores::StoreStats stats = manager.Stats();
+    if (holder_cache_mib > 0) {
+      std::printf("holder cache: %llu hits, %llu misses, %.1f MiB\n",
+                  static_cast<unsigned long long>(stats.holderCacheHits),
+                  static_cast<unsigned long long>(stats.holderCacheMisses),
+                  static_cast<double>(stats.holderCacheBytes) / (1 << 20));
+    }
     std::printf("read %llu hashes (%llu held) from %d threads in %.1f s: %.0f/s; %.2f us CPU per read; "
                 "RSS %.1f MiB\n",
                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found_total.load()),

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 
 namespace tarsk::stores {
@@ -13,7 +14,13 @@ absl::string_view Key(std::string_view s) { return absl::string_view(s.data(), s
 
 }  // namespace
 
-HolderCache::HolderCache(size_t budget_bytes) : budget_(budget_bytes) {}
+HolderCache::HolderCache(size_t budget_bytes) : budget_(budget_bytes) {
+  // About two slots per entry the budget holds, so that a hash read again
+  // soon still finds its fingerprint.
+  size_t slots = 64;
+  while (slots < budget_bytes / 64) slots *= 2;
+  seen_.assign(slots, 0);
+}
 
 size_t HolderCache::Cost(std::string_view hash, size_t holders) {
   // The map's slot and control byte, the key's heap copy when it does not
@@ -51,8 +58,15 @@ void HolderCache::Fill(std::string_view hash, std::span<const Holder> holders,
                        uint64_t generation) {
   const size_t cost = Cost(hash, holders.size());
   if (cost > budget_ / 8) return;
+  const size_t h = absl::Hash<absl::string_view>{}(Key(hash));
+  const uint32_t fingerprint = static_cast<uint32_t>(h >> 32) | 1;
   Map dropped;  // freed after the lock is released
   absl::MutexLock lock(&mu_);
+  uint32_t& seen = seen_[h & (seen_.size() - 1)];
+  if (seen != fingerprint) {
+    seen = fingerprint;
+    return;
+  }
   if (generation_.load(std::memory_order_relaxed) != generation) return;
   if (young_.contains(Key(hash)) || old_.contains(Key(hash))) return;
   if (young_bytes_ + cost > budget_ / 2) {

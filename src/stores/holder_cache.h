@@ -7,6 +7,11 @@
 // Clear) came between the Generation() it took before reading the store and
 // the Fill, since what it read may predate that write.
 //
+// Admission: a hash is cached the second time a read misses it (a small table
+// remembers a fingerprint of each recent miss), so hashes read once, the bulk
+// of uniform traffic over a large store, cost no allocation and evict
+// nothing.
+//
 // Memory: entries live in two generations. Fills and hits go to the young
 // one; when it holds half the budget, the old one is dropped and the young
 // one becomes old. So the cache holds at most about `budget_bytes`, and an
@@ -22,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
@@ -49,8 +55,9 @@ class HolderCache {
   bool Lookup(std::string_view hash, HolderList* out);
 
   // Caches every stored record of exactly `hash`, as read after `generation`
-  // was taken; refused when the hash was forgotten since, or when the entry
-  // alone would take more than an eighth of the budget.
+  // was taken, when this hash missed recently before (see Admission above);
+  // refused when anything was forgotten since, or when the entry alone would
+  // take more than an eighth of the budget.
   void Fill(std::string_view hash, std::span<const Holder> holders, uint64_t generation);
 
   // Forgets `hashes`: call after a write to their records became visible.
@@ -80,6 +87,8 @@ class HolderCache {
   Map old_ ABSL_GUARDED_BY(mu_);
   size_t young_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   size_t old_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // Fingerprints of recent misses by hash slot; a power of two long.
+  std::vector<uint32_t> seen_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarsk::stores

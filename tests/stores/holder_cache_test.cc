@@ -10,6 +10,13 @@ namespace {
 
 std::vector<Holder> Of(uint64_t node) { return {{node, 100}}; }
 
+// A hash is taken on its second miss; this is that second one.
+void FillAgain(HolderCache& cache, std::string_view hash, std::span<const Holder> holders,
+               uint64_t generation) {
+  cache.Fill(hash, holders, generation);
+  cache.Fill(hash, holders, generation);
+}
+
 // What a reader read before a write must not be cached after it: the write's
 // Forget (or a Clear) between the reader's Generation() and its Fill makes the
 // Fill a no-op, while a Fill with no write in between is served.
@@ -34,7 +41,7 @@ TEST(HolderCacheTest, AFillThatRacedAWriteIsRefused) {
     SCOPED_TRACE(c.name);
     const uint64_t before = cache.Generation();
     c.write(cache);
-    cache.Fill("h", Of(1), before);
+    FillAgain(cache, "h", Of(1), before);
     EXPECT_FALSE(cache.Lookup("h", &out));
   }
   const std::vector<Holder> two = {{1, 100}, {2, 200}};
@@ -44,7 +51,7 @@ TEST(HolderCacheTest, AFillThatRacedAWriteIsRefused) {
   EXPECT_EQ(out[1].nodeId, 2u);
   EXPECT_EQ(out[1].expiresAt, 200u);
   // A cached empty answer is an answer too: the hash has no holder.
-  cache.Fill("none", {}, cache.Generation());
+  FillAgain(cache, "none", {}, cache.Generation());
   EXPECT_TRUE(cache.Lookup("none", &out));
   EXPECT_TRUE(out.empty());
   const std::string_view h[] = {"h"};
@@ -53,17 +60,24 @@ TEST(HolderCacheTest, AFillThatRacedAWriteIsRefused) {
   EXPECT_EQ(cache.Hits(), 2u);
 }
 
-// The cache never holds more than its budget; a hash read again keeps its
-// place while a stream of new ones passes through; an entry too large for
+// A hash missed once is not taken, so reads that never come back cost no
+// memory; the cache never holds more than its budget; a hash read again keeps
+// its place while a stream of new ones passes through; an entry too large for
 // the budget is not taken.
-TEST(HolderCacheTest, StaysInItsBudgetAndKeepsWhatIsReadAgain) {
+TEST(HolderCacheTest, TakesHashesReadAgainAndStaysInItsBudget) {
   constexpr size_t kBudget = 64 << 10;
   HolderCache cache(kBudget);
   HolderList out;
-  cache.Fill("hot", Of(7), cache.Generation());
-  cache.Fill("cold", Of(8), cache.Generation());
+  for (int i = 0; i < 1000; ++i) {
+    cache.Fill("once-" + std::to_string(i), Of(1), cache.Generation());
+  }
+  EXPECT_EQ(cache.Bytes(), 0u);
+
+  FillAgain(cache, "hot", Of(7), cache.Generation());
+  FillAgain(cache, "cold", Of(8), cache.Generation());
   for (int i = 0; i < 20000; ++i) {
-    cache.Fill("hash-" + std::to_string(i) + "-0123456789abcdef", Of(1), cache.Generation());
+    FillAgain(cache, "hash-" + std::to_string(i) + "-0123456789abcdef", Of(1),
+              cache.Generation());
     if (i % 100 == 0) ASSERT_TRUE(cache.Lookup("hot", &out)) << i;
     ASSERT_LE(cache.Bytes(), kBudget);
   }
@@ -73,7 +87,7 @@ TEST(HolderCacheTest, StaysInItsBudgetAndKeepsWhatIsReadAgain) {
   EXPECT_TRUE(cache.Lookup("hash-19999-0123456789abcdef", &out));
 
   std::vector<Holder> many(kBudget / 8 / sizeof(Holder) + 1, Holder{1, 100});
-  cache.Fill("popular", many, cache.Generation());
+  FillAgain(cache, "popular", many, cache.Generation());
   EXPECT_FALSE(cache.Lookup("popular", &out));
 }
 

@@ -194,9 +194,10 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
     SCOPED_TRACE(step.name);
     step.write();
     EXPECT_EQ(Read("h", 1, 7), step.want);
+    EXPECT_EQ(Read("h", 1, 7), step.want);  // a hash is cached on its second miss
     const uint64_t hits = m.Stats().holderCacheHits;
     EXPECT_EQ(Read("h", 1, 7), step.want);
-    EXPECT_EQ(m.Stats().holderCacheHits, hits + 1);  // the second read is the cache's
+    EXPECT_EQ(m.Stats().holderCacheHits, hits + 1);  // the third read is the cache's
   }
   // A closed store answers no read, cached or not.
   ASSERT_TRUE(m.Close().ok());

@@ -82,6 +82,7 @@ void HolderCache::Fill(std::string_view hash, std::span<const Holder> holders,
 void HolderCache::Forget(std::span<const std::string_view> hashes) {
   absl::MutexLock lock(&mu_);
   generation_.fetch_add(1, std::memory_order_release);
+  if (young_.empty() && old_.empty()) return;  // a node that only takes writes
   for (std::string_view hash : hashes) {
     if (auto it = young_.find(Key(hash)); it != young_.end()) {
       young_bytes_ -= Cost(hash, it->second.size());

@@ -31,8 +31,14 @@ size_t HolderCache::Cost(std::string_view hash, size_t holders) {
   return cost;
 }
 
-bool HolderCache::Lookup(std::string_view hash, HolderList* out) {
+bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
+  Map young, old;  // freed after the lock is released
   absl::MutexLock lock(&mu_);
+  if (uint64_t dropped = dropped_until_.load(std::memory_order_acquire); now < dropped) {
+    DropAll(&young, &old);
+    // A drop by a later clock meanwhile empties it again on the next read.
+    dropped_until_.compare_exchange_strong(dropped, now, std::memory_order_acq_rel);
+  }
   if (auto it = young_.find(Key(hash)); it != young_.end()) {
     *out = it->second;
     hits_.fetch_add(1, std::memory_order_relaxed);
@@ -45,12 +51,15 @@ bool HolderCache::Lookup(std::string_view hash, HolderList* out) {
   }
   *out = it->second;
   hits_.fetch_add(1, std::memory_order_relaxed);
-  // Read again: it moves to the young generation, so it outlives the turn.
+  // Read again: it moves to the young generation, so it outlives the next
+  // turn, as long as the young one has room (a turn needs a fill).
   const size_t cost = Cost(hash, it->second.size());
-  auto node = old_.extract(it);
-  old_bytes_ -= cost;
-  young_.insert(std::move(node));
-  young_bytes_ += cost;
+  if (young_bytes_ + cost <= budget_ / 2) {
+    auto node = old_.extract(it);
+    old_bytes_ -= cost;
+    young_.insert(std::move(node));
+    young_bytes_ += cost;
+  }
   return true;
 }
 
@@ -94,13 +103,24 @@ void HolderCache::Forget(std::span<const std::string_view> hashes) {
   }
 }
 
+void HolderCache::DropAll(Map* young, Map* old) {
+  generation_.fetch_add(1, std::memory_order_release);
+  young->swap(young_);
+  old->swap(old_);
+  young_bytes_ = old_bytes_ = 0;
+}
+
 void HolderCache::Clear() {
   Map young, old;  // freed after the lock is released
   absl::MutexLock lock(&mu_);
-  generation_.fetch_add(1, std::memory_order_release);
-  young.swap(young_);
-  old.swap(old_);
-  young_bytes_ = old_bytes_ = 0;
+  DropAll(&young, &old);
+}
+
+void HolderCache::NoteDropped(uint64_t now) {
+  uint64_t seen = dropped_until_.load(std::memory_order_relaxed);
+  while (seen < now &&
+         !dropped_until_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
+  }
 }
 
 size_t HolderCache::Bytes() const {

@@ -13,9 +13,17 @@
 // nothing.
 //
 // Memory: entries live in two generations. Fills and hits go to the young
-// one; when it holds half the budget, the old one is dropped and the young
-// one becomes old. So the cache holds at most about `budget_bytes`, and an
-// entry read again before two such turns stays.
+// one while it holds less than half the budget; when a fill finds it full,
+// the old one is dropped and the young one becomes old. So the entries take
+// at most about `budget_bytes` (Bytes(); the hash maps' spare slots and the
+// fingerprint table, about budget/16, come on top), and an entry read again
+// before two such turns stays.
+//
+// Time: entries hold stored expiries and are judged against the clock by
+// the reader. The store may drop expired records on its own (compaction
+// filters call NoteDropped); when a reader's clock is behind the latest such
+// drop (the clock went backwards), the whole cache is dropped, since an
+// expiry that is live again must come from the store.
 //
 // Thread-safety: every method may be called from any thread at once.
 #ifndef TARSK_STORES_HOLDER_CACHE_H_
@@ -51,8 +59,9 @@ class HolderCache {
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Replaces `*out` with the cached records of `hash` and returns true, or
-  // returns false when the hash is not cached.
-  bool Lookup(std::string_view hash, HolderList* out);
+  // returns false when the hash is not cached. `now` is the reader's clock
+  // (unix seconds).
+  bool Lookup(std::string_view hash, uint64_t now, HolderList* out);
 
   // Caches every stored record of exactly `hash`, as read after `generation`
   // was taken, when this hash missed recently before (see Admission above);
@@ -64,6 +73,8 @@ class HolderCache {
   void Forget(std::span<const std::string_view> hashes);
   // Forgets everything.
   void Clear();
+  // The store may have dropped records that had expired by `now`.
+  void NoteDropped(uint64_t now);
 
   uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t Misses() const { return misses_.load(std::memory_order_relaxed); }
@@ -74,6 +85,9 @@ class HolderCache {
   using Map = absl::flat_hash_map<std::string, HolderList>;
 
   static size_t Cost(std::string_view hash, size_t holders);
+  // Moves both generations into `young` and `old`, to be freed after the
+  // lock is released, and refuses the fills under way.
+  void DropAll(Map* young, Map* old) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t budget_;
   std::atomic<uint64_t> hits_{0};
@@ -87,6 +101,8 @@ class HolderCache {
   Map old_ ABSL_GUARDED_BY(mu_);
   size_t young_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   size_t old_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // The latest clock records were dropped by; written without mu_.
+  std::atomic<uint64_t> dropped_until_{0};
   // Fingerprints of recent misses by hash slot; a power of two long.
   std::vector<uint32_t> seen_ ABSL_GUARDED_BY(mu_);
 };

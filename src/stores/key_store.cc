@@ -29,7 +29,9 @@ constexpr size_t kFilteredHashBytes = 16;
 // record whose value is not an expiry, passes untouched.
 class ExpiredHolderFilter final : public kvstore::RecordFilter {
  public:
-  explicit ExpiredHolderFilter(std::string record_area) : record_area_(std::move(record_area)) {}
+  // `cache`, when given, is told the clock of every drop.
+  ExpiredHolderFilter(std::string record_area, std::shared_ptr<HolderCache> cache)
+      : record_area_(std::move(record_area)), cache_(std::move(cache)) {}
 
   const char* Name() const override { return "tarsk.ExpiredHolders"; }
 
@@ -40,11 +42,15 @@ class ExpiredHolderFilter final : public kvstore::RecordFilter {
     }
     const uint64_t expires_at = kvstore::IntValueEncoder<uint64_t>::DecodeInt(value);
     // The sweep's own test: an entry expiring this second is still kept.
-    return expires_at < static_cast<uint64_t>(fasttime::UnixNow());
+    const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
+    if (expires_at >= now) return false;
+    if (cache_ != nullptr) cache_->NoteDropped(now);
+    return true;
   }
 
  private:
   const std::string record_area_;
+  const std::shared_ptr<HolderCache> cache_;
 };
 
 }  // namespace
@@ -52,7 +58,7 @@ class ExpiredHolderFilter final : public kvstore::RecordFilter {
 KeyStore::KeyStore(std::string dir, std::string name, KeyStoreOptions options)
     : dir_(std::move(dir)), name_(std::move(name)), options_(options) {
   if (options_.holder_cache_bytes > 0) {
-    cache_ = std::make_unique<HolderCache>(options_.holder_cache_bytes);
+    cache_ = std::make_shared<HolderCache>(options_.holder_cache_bytes);
   }
 }
 
@@ -78,7 +84,7 @@ base::Error KeyStore::Open() {
     store_options.groups = {.area = record_area, .length = kFilteredHashBytes};
   }
   if (options_.drop_expired_in_compaction) {
-    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area);
+    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area, cache_);
   }
   auto store = kvstore::OpenStoreDir(dir_, name_, store_options);
   if (!store.ok()) return store.error();
@@ -168,9 +174,11 @@ base::Result<std::vector<Holder>> KeyStore::Holders(std::string_view hash) const
 std::pair<uint64_t, base::Error> KeyStore::GetKey(std::string_view hash, uint64_t nodeId,
                                                   uint64_t nodeGroupId,
                                                   const nodestatus::Manager* registry) const {
+  const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
   HolderList holders;
   base::Error err;
-  if (cache_ == nullptr || !cache_->Lookup(hash, &holders)) {
+  // A closing store answers from the engine, which refuses.
+  if (cache_ == nullptr || IsClosed() || !cache_->Lookup(hash, now, &holders)) {
     const uint64_t generation = cache_ != nullptr ? cache_->Generation() : 0;
     err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
         [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
@@ -182,7 +190,6 @@ std::pair<uint64_t, base::Error> KeyStore::GetKey(std::string_view hash, uint64_
     // Every record of the hash, so the entry serves any asker at any time.
     if (cache_ != nullptr && err.ok()) cache_->Fill(hash, holders, generation);
   }
-  const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
   // Most hashes have a handful of holders; keep them on the stack.
   uint64_t inline_found[8];
   std::vector<uint64_t> more;

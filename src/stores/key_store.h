@@ -120,8 +120,9 @@ class KeyStore final : public Shard {
   std::shared_ptr<kvstore::Store> rawStore_;
   std::shared_ptr<kvstore::Table<uint64_t>> keyTable_;
   std::string purgeStartKey_;
-  // Null when options_.holder_cache_bytes is 0.
-  std::unique_ptr<HolderCache> cache_;
+  // Null when options_.holder_cache_bytes is 0. Shared with the compaction
+  // filter, which the engine may still hold while the shard goes away.
+  std::shared_ptr<HolderCache> cache_;
 };
 
 }  // namespace tarsk::stores

@@ -8,6 +8,8 @@
 namespace tarsk::stores {
 namespace {
 
+constexpr uint64_t kNow = 1000;
+
 std::vector<Holder> Of(uint64_t node) { return {{node, 100}}; }
 
 // A hash is taken on its second miss; this is that second one.
@@ -42,28 +44,29 @@ TEST(HolderCacheTest, AFillThatRacedAWriteIsRefused) {
     const uint64_t before = cache.Generation();
     c.write(cache);
     FillAgain(cache, "h", Of(1), before);
-    EXPECT_FALSE(cache.Lookup("h", &out));
+    EXPECT_FALSE(cache.Lookup("h", kNow, &out));
   }
   const std::vector<Holder> two = {{1, 100}, {2, 200}};
   cache.Fill("h", two, cache.Generation());
-  ASSERT_TRUE(cache.Lookup("h", &out));
+  ASSERT_TRUE(cache.Lookup("h", kNow, &out));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].nodeId, 2u);
   EXPECT_EQ(out[1].expiresAt, 200u);
   // A cached empty answer is an answer too: the hash has no holder.
   FillAgain(cache, "none", {}, cache.Generation());
-  EXPECT_TRUE(cache.Lookup("none", &out));
+  EXPECT_TRUE(cache.Lookup("none", kNow, &out));
   EXPECT_TRUE(out.empty());
   const std::string_view h[] = {"h"};
   cache.Forget(h);
-  EXPECT_FALSE(cache.Lookup("h", &out));
+  EXPECT_FALSE(cache.Lookup("h", kNow, &out));
   EXPECT_EQ(cache.Hits(), 2u);
 }
 
 // A hash missed once is not taken, so reads that never come back cost no
-// memory; the cache never holds more than its budget; a hash read again keeps
-// its place while a stream of new ones passes through; an entry too large for
-// the budget is not taken.
+// memory; the cache never holds more than its budget, also when every entry
+// it holds is read again between fills; a hash read again keeps its place
+// while a stream of new ones passes through; an entry too large for the
+// budget is not taken.
 TEST(HolderCacheTest, TakesHashesReadAgainAndStaysInItsBudget) {
   constexpr size_t kBudget = 64 << 10;
   HolderCache cache(kBudget);
@@ -73,22 +76,45 @@ TEST(HolderCacheTest, TakesHashesReadAgainAndStaysInItsBudget) {
   }
   EXPECT_EQ(cache.Bytes(), 0u);
 
+  auto name = [](int i) { return "hash-" + std::to_string(i) + "-0123456789abcdef"; };
+  // Everything read again while it is there: it all wants to stay.
+  for (int i = 0; i < 2000; ++i) {
+    FillAgain(cache, name(i), Of(1), cache.Generation());
+    for (int j = 0; j <= i; ++j) cache.Lookup(name(j), kNow, &out);
+    ASSERT_LE(cache.Bytes(), kBudget) << i;
+  }
   FillAgain(cache, "hot", Of(7), cache.Generation());
   FillAgain(cache, "cold", Of(8), cache.Generation());
-  for (int i = 0; i < 20000; ++i) {
-    FillAgain(cache, "hash-" + std::to_string(i) + "-0123456789abcdef", Of(1),
-              cache.Generation());
-    if (i % 100 == 0) ASSERT_TRUE(cache.Lookup("hot", &out)) << i;
-    ASSERT_LE(cache.Bytes(), kBudget);
+  for (int i = 2000; i < 20000; ++i) {
+    FillAgain(cache, name(i), Of(1), cache.Generation());
+    if (i % 100 == 0) ASSERT_TRUE(cache.Lookup("hot", kNow, &out)) << i;
+    ASSERT_LE(cache.Bytes(), kBudget) << i;
   }
-  EXPECT_FALSE(cache.Lookup("cold", &out));
-  ASSERT_TRUE(cache.Lookup("hot", &out));
+  EXPECT_FALSE(cache.Lookup("cold", kNow, &out));
+  ASSERT_TRUE(cache.Lookup("hot", kNow, &out));
   EXPECT_EQ(out[0].nodeId, 7u);
-  EXPECT_TRUE(cache.Lookup("hash-19999-0123456789abcdef", &out));
+  EXPECT_TRUE(cache.Lookup(name(19999), kNow, &out));
 
   std::vector<Holder> many(kBudget / 8 / sizeof(Holder) + 1, Holder{1, 100});
   FillAgain(cache, "popular", many, cache.Generation());
-  EXPECT_FALSE(cache.Lookup("popular", &out));
+  EXPECT_FALSE(cache.Lookup("popular", kNow, &out));
+}
+
+// Once the store may have dropped records expired by some clock, a reader
+// whose clock is behind it (the clock went backwards) gets nothing from the
+// cache; readers at or after it keep theirs.
+TEST(HolderCacheTest, AClockBehindADropEmptiesIt) {
+  HolderCache cache(1 << 20);
+  HolderList out;
+  FillAgain(cache, "h", Of(1), cache.Generation());
+  cache.NoteDropped(kNow + 60);
+  cache.NoteDropped(kNow + 10);  // an older drop changes nothing
+  EXPECT_TRUE(cache.Lookup("h", kNow + 60, &out));
+  EXPECT_FALSE(cache.Lookup("h", kNow, &out));
+  EXPECT_EQ(cache.Bytes(), 0u);
+  // From here on the cache fills and serves again at this clock.
+  FillAgain(cache, "h", Of(1), cache.Generation());
+  EXPECT_TRUE(cache.Lookup("h", kNow, &out));
 }
 
 }  // namespace

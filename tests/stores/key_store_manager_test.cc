@@ -117,51 +117,61 @@ TEST_F(KeyStoreManagerTest, StoredBytesOfAnEntry) {
   (*store)->Close();
 }
 
+// Each case is read three times, so that with the cache on the answer also
+// comes from the cache.
 TEST_F(KeyStoreManagerTest, ReadRules) {
-  KeyStoreManager& m = Open();
-  registry_->Add(1, 7, "127.0.0.2");
-  registry_->Add(2, 7, "127.0.0.3");
-  registry_->Add(3, 7, "127.0.0.4");
-  registry_->Add(4, 8, "127.0.0.5");   // another group
-  registry_->Add(6, 7, "127.0.0.6");
+  auto ExpectRead = [&](const std::string& hash, uint64_t asker, uint64_t group, uint64_t want) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(hash, asker, group), want) << hash << " read " << i;
+  };
+  for (size_t cache : {size_t{0}, size_t{1} << 20}) {
+    SCOPED_TRACE(cache == 0 ? "no cache" : "cache");
+    manager_.reset();
+    queued_ = 0;
+    Open({.shard_options = {.holder_cache_bytes = cache}});
+    registry_->Add(1, 7, "127.0.0.2");
+    registry_->Add(2, 7, "127.0.0.3");
+    registry_->Add(3, 7, "127.0.0.4");
+    registry_->Add(4, 8, "127.0.0.5");   // another group
+    registry_->Add(6, 7, "127.0.0.6");
 
-  Write("self", 1, kNow + 100);
-  Write("other-group", 4, kNow + 100);
-  Write("expired", 2, kNow);            // expiry equal to now: not returned
-  Write("unregistered", 99, kNow + 100);
-  Write("unhealthy", 6, kNow + 100);
-  for (uint64_t n : {1, 2, 3}) Write("three", n, kNow + 100);
-  Write("last-write-wins", 2, kNow + 100);
-  Write("last-write-wins", 2, kNow - 1);
-  Write("ab", 2, kNow + 100);
-  Write("abc", 3, kNow + 100);          // a longer hash is not a holder of "ab"
-  Drain();
+    Write("self", 1, kNow + 100);
+    Write("other-group", 4, kNow + 100);
+    Write("expired", 2, kNow);            // expiry equal to now: not returned
+    Write("unregistered", 99, kNow + 100);
+    Write("unhealthy", 6, kNow + 100);
+    for (uint64_t n : {1, 2, 3}) Write("three", n, kNow + 100);
+    Write("last-write-wins", 2, kNow + 100);
+    Write("last-write-wins", 2, kNow - 1);
+    Write("ab", 2, kNow + 100);
+    Write("abc", 3, kNow + 100);          // a longer hash is not a holder of "ab"
+    Drain();
 
-  // Node 6 fails its health check.
-  refused_ip_ = "127.0.0.6";
-  registry_->RunTest();
-  EXPECT_EQ(Read("unhealthy", 1, 7), 0u);
+    // Node 6 fails its health check.
+    refused_ip_ = "127.0.0.6";
+    registry_->RunTest();
+    ExpectRead("unhealthy", 1, 7, 0u);
 
-  EXPECT_EQ(Read("self", 1, 7), 0u);
-  EXPECT_EQ(Read("other-group", 1, 7), 0u);
-  EXPECT_EQ(Read("other-group", 1, 8), 4u);
-  EXPECT_EQ(Read("expired", 1, 7), 0u);
-  EXPECT_EQ(Read("unregistered", 1, 7), 0u);
-  EXPECT_EQ(Read("last-write-wins", 1, 7), 0u);
-  EXPECT_EQ(Read("ab", 1, 7), 2u);
-  EXPECT_EQ(Read("missing", 1, 7), 0u);
+    ExpectRead("self", 1, 7, 0u);
+    ExpectRead("other-group", 1, 7, 0u);
+    ExpectRead("other-group", 1, 8, 4u);
+    ExpectRead("expired", 1, 7, 0u);
+    ExpectRead("unregistered", 1, 7, 0u);
+    ExpectRead("last-write-wins", 1, 7, 0u);
+    ExpectRead("ab", 1, 7, 2u);
+    ExpectRead("missing", 1, 7, 0u);
 
-  std::set<uint64_t> seen;
-  for (int i = 0; i < 200 && seen.size() < 3; ++i) seen.insert(Read("three", 9, 7));
-  EXPECT_EQ(seen, (std::set<uint64_t>{1, 2, 3}));
-  seen.clear();
-  for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(Read("three", 2, 7));
-  EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));  // the asker itself never
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 200 && seen.size() < 3; ++i) seen.insert(Read("three", 9, 7));
+    EXPECT_EQ(seen, (std::set<uint64_t>{1, 2, 3}));
+    seen.clear();
+    for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(Read("three", 2, 7));
+    EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));  // the asker itself never
 
-  // The random pick goes through the injectable source.
-  base::rands::SetSourceForTesting([] { return uint64_t{1}; });
-  EXPECT_EQ(Read("three", 9, 7), 2u);
-  base::rands::SetSourceForTesting(nullptr);
+    // The random pick goes through the injectable source.
+    base::rands::SetSourceForTesting([] { return uint64_t{1}; });
+    ExpectRead("three", 9, 7, 2u);
+    base::rands::SetSourceForTesting(nullptr);
+  }
 }
 
 // With the holder cache on, a read after any kind of write sees that write,
@@ -186,6 +196,13 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
          ASSERT_TRUE(m.PurgeExpiredKeys(0).ok());
          fasttime::SetUnixForTesting(kNow);
        }, 0},
+      {"write to expire", [&] { ASSERT_TRUE(m.SetKey(key, kNow + 10).ok()); }, 2},
+      // Dropped by a compaction: with the clock set back, gone as well.
+      {"compaction", [&] {
+         fasttime::SetUnixForTesting(kNow + 11);
+         ASSERT_TRUE(m.Compact().ok());
+         fasttime::SetUnixForTesting(kNow);
+       }, 0},
       {"write again", [&] { ASSERT_TRUE(m.SetKey(key, kNow + 100).ok()); }, 2},
       {"delete", [&] { ASSERT_TRUE(m.DeleteKey(key).ok()); }, 0},
   };
@@ -193,15 +210,55 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.write();
+    // A hash is cached on its second miss, so by the third read the answer
+    // is the cache's.
     EXPECT_EQ(Read("h", 1, 7), step.want);
-    EXPECT_EQ(Read("h", 1, 7), step.want);  // a hash is cached on its second miss
+    EXPECT_EQ(Read("h", 1, 7), step.want);
     const uint64_t hits = m.Stats().holderCacheHits;
     EXPECT_EQ(Read("h", 1, 7), step.want);
-    EXPECT_EQ(m.Stats().holderCacheHits, hits + 1);  // the third read is the cache's
+    EXPECT_EQ(m.Stats().holderCacheHits, hits + 1);
   }
   // A closed store answers no read, cached or not.
   ASSERT_TRUE(m.Close().ok());
   EXPECT_FALSE(m.GetKey("h", 1, 7).second.ok());
+}
+
+// Reads made while a write is being committed see, and may cache, what was
+// there before; once the write returns, reads see it.
+TEST_F(KeyStoreManagerTest, ReadsDuringACommitDoNotHideIt) {
+  registry_->Add(2, 7, "127.0.0.3");
+  KeyStore shard(dir_.path() + "/data/", "keys3", {.holder_cache_bytes = 1 << 20});
+  ASSERT_TRUE(shard.Open().ok());
+  auto read = [&] { return shard.GetKey("h", 1, 7, registry_.get()).first; };
+  uint64_t before = 0;
+  shard.SetTestHooks({.commit_fault = [&](std::span<const KeyOp* const>) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), before);
+    return base::Error();
+  }});
+  const std::string key = EntryKey("h", 2);
+  auto apply = [&](KeyOp op) {
+    const KeyOp* ops[] = {&op};
+    shard.Apply(ops, [](const KeyOp&, const base::Error& err) { ADD_FAILURE() << err.message(); });
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    uint64_t want;
+  } steps[] = {
+      {"write", [&] { ASSERT_TRUE(shard.SetKey(key, kNow + 100).ok()); }, 2},
+      {"delete", [&] { ASSERT_TRUE(shard.DeleteKey(key).ok()); }, 0},
+      {"queued write", [&] { apply({.key = key, .expiresAt = kNow + 100}); }, 2},
+      {"queued delete", [&] { apply({.key = key, .isDeleted = true}); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), step.want);
+    before = step.want;
+  }
+  EXPECT_GT(shard.Stats().holderCacheHits, 0u);
+  shard.SetTestHooks({});
+  ASSERT_TRUE(shard.Close().ok());
 }
 
 TEST_F(KeyStoreManagerTest, PurgeSweepsInBoundedPasses) {

@@ -39,6 +39,7 @@
 #include "mem/mem.h"
 #include "nodestatus/manager.h"
 #include "stores/key_store_manager.h"
+#include "stores/settings.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   tarsk::stores::KeyStoreManagerOptions options{.dir = dir + "/", .registry = &registry};
   options.shard_options.hash_filters = !no_hash_filters;
   options.shard_options.holder_cache_bytes =
-      static_cast<size_t>(holder_cache_mib << 20) / tarsk::stores::kShards;
+      tarsk::stores::HolderCacheBytesPerShard(holder_cache_mib);
   // The holders the bench writes, so that a read as readKey does finds them.
   for (uint64_t node = 1; node <= 3; ++node) {
     registry.Add(node, 0, "127.0.0." + std::to_string(node + 1));

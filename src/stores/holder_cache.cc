@@ -31,7 +31,7 @@ size_t HolderCache::Cost(std::string_view hash, size_t holders) {
   return cost;
 }
 
-bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
+void HolderCache::DropIfBehind(uint64_t now) {
   Map young, old;  // freed after the lock is released
   absl::MutexLock lock(&mu_);
   if (uint64_t dropped = dropped_until_.load(std::memory_order_acquire); now < dropped) {
@@ -39,6 +39,11 @@ bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
     // A drop by a later clock meanwhile empties it again on the next read.
     dropped_until_.compare_exchange_strong(dropped, now, std::memory_order_acq_rel);
   }
+}
+
+bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
+  if (now < dropped_until_.load(std::memory_order_acquire)) DropIfBehind(now);
+  absl::MutexLock lock(&mu_);
   if (auto it = young_.find(Key(hash)); it != young_.end()) {
     *out = it->second;
     hits_.fetch_add(1, std::memory_order_relaxed);

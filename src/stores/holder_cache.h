@@ -85,6 +85,8 @@ class HolderCache {
   using Map = absl::flat_hash_map<std::string, HolderList>;
 
   static size_t Cost(std::string_view hash, size_t holders);
+  // Empties the cache when `now` is behind the latest drop.
+  void DropIfBehind(uint64_t now) ABSL_LOCKS_EXCLUDED(mu_);
   // Moves both generations into `young` and `old`, to be freed after the
   // lock is released, and refuses the fills under way.
   void DropAll(Map* young, Map* old) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

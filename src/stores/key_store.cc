@@ -147,10 +147,12 @@ void KeyStore::Apply(std::span<const KeyOp* const> ops,
     if (hooks_.commit_fault) return hooks_.commit_fault(written);
     return {};
   });
-  std::vector<std::string_view> keys;
-  keys.reserve(written.size());
-  for (const KeyOp* op : written) keys.push_back(op->key);
-  forgetRecords(std::move(keys));
+  if (cache_ != nullptr) {
+    std::vector<std::string_view> keys;
+    keys.reserve(written.size());
+    for (const KeyOp* op : written) keys.push_back(op->key);
+    forgetRecords(std::move(keys));
+  }
   if (commit.ok()) return;
   // The whole group failed; one by one, a bad operation fails alone.
   for (const KeyOp* op : written) {

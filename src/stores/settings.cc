@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <string>
+
 #include "base/files.h"
 #include "iputils/iputils.h"
 
@@ -19,7 +22,15 @@ constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 constexpr const char* kCacheKey = "local.holderCacheMiB";
 constexpr uint64_t kMaxCacheMiB = 1 << 20;
 
-size_t CacheBytesPerShard(uint64_t mib) { return static_cast<size_t>(mib << 20) / kShards; }
+// A whole number of at most `max_digits` digits, or nothing.
+std::optional<uint64_t> WholeNumber(const YAML::Node& node, size_t max_digits) {
+  const std::string& text = node.IsScalar() ? node.Scalar() : std::string();
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::stoull(text);
+}
 
 std::string DefaultText() {
   const StoreSettings d;
@@ -37,7 +48,7 @@ std::string DefaultText() {
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
          kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n" +
          "# MiB of memory for the holders of recently read hashes (0: none).\n" + kCacheKey +
-         ": " + std::to_string(d.holder_cache_mib) + "\n";
+         ": " + std::to_string(kDefaultHolderCacheMiB) + "\n";
 }
 
 base::Error BackendError(const std::string& path, const std::string& what) {
@@ -133,27 +144,22 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       settings.shards.drop_expired_in_compaction = value;
     }
     if (YAML::Node period = root[kPeriodKey]; period && !period.IsNull()) {
-      const std::string& text = period.IsScalar() ? period.Scalar() : std::string();
-      bool ok = !text.empty() && text.size() <= 12;
-      for (char c : text) ok = ok && c >= '0' && c <= '9';
-      if (!ok) {
+      const std::optional<uint64_t> seconds = WholeNumber(period, 12);
+      if (!seconds.has_value()) {
         return base::Error::New(path + ": invalid '" + kPeriodKey +
                                 "': expected a whole number of seconds");
       }
-      settings.shards.periodic_compaction_seconds = std::stoull(text);
+      settings.shards.periodic_compaction_seconds = *seconds;
     }
     if (YAML::Node cache = root[kCacheKey]; cache && !cache.IsNull()) {
-      const std::string& text = cache.IsScalar() ? cache.Scalar() : std::string();
-      bool ok = !text.empty() && text.size() <= 7;
-      for (char c : text) ok = ok && c >= '0' && c <= '9';
-      if (!ok || std::stoull(text) > kMaxCacheMiB) {
+      const std::optional<uint64_t> mib = WholeNumber(cache, 7);
+      if (!mib.has_value() || *mib > kMaxCacheMiB) {
         return base::Error::New(path + ": invalid '" + kCacheKey +
                                 "': expected a whole number of MiB, at most " +
                                 std::to_string(kMaxCacheMiB));
       }
-      settings.holder_cache_mib = std::stoull(text);
+      settings.shards.holder_cache_bytes = HolderCacheBytesPerShard(*mib);
     }
-    settings.shards.holder_cache_bytes = CacheBytesPerShard(settings.holder_cache_mib);
   } catch (const YAML::Exception& e) {
     // The backend may be in what could not be read.
     return BackendError(path, e.what());

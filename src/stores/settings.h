@@ -26,6 +26,13 @@ struct RedisSettings {
   std::string password_file;       // "redis.passwordFile"; empty: no password
 };
 
+inline constexpr uint64_t kDefaultHolderCacheMiB = 64;
+
+// Each shard's share of `mib` MiB of holder cache.
+constexpr size_t HolderCacheBytesPerShard(uint64_t mib) {
+  return static_cast<size_t>(mib << 20) / kShards;
+}
+
 struct StoreSettings {
   // "backend": kLocalBackend (the node's own disk) or kRedisClusterBackend.
   std::string backend = kLocalBackend;
@@ -35,14 +42,13 @@ struct StoreSettings {
   // cold files go too: that keeps them to a small share of the disk while
   // rewriting each file at most once an hour, about 1.4 MB/s of background
   // writes for 100 million entries.
-  // "local.holderCacheMiB": memory for the holder records of recently read
-  // hashes, across all shards; each shard gets its share in `shards`. 64 MiB
-  // holds about half a million hashes; 0 turns the cache off.
-  static constexpr uint64_t kDefaultHolderCacheMiB = 64;
-  uint64_t holder_cache_mib = kDefaultHolderCacheMiB;
+  // "local.holderCacheMiB" sets shards.holder_cache_bytes: memory for the
+  // holder records of recently read hashes, across all shards, each shard
+  // taking its share. 64 MiB holds about half a million hashes; 0 turns the
+  // cache off.
   KeyStoreOptions shards{.drop_expired_in_compaction = true,
                          .periodic_compaction_seconds = 3600,
-                         .holder_cache_bytes = (kDefaultHolderCacheMiB << 20) / kShards};
+                         .holder_cache_bytes = HolderCacheBytesPerShard(kDefaultHolderCacheMiB)};
 };
 
 inline constexpr const char* kSettingsFile = "store.yaml";

@@ -581,6 +581,9 @@ void Client::ApplyMoved(uint16_t slot, const std::string& address) {
   auto map = map_ == nullptr ? std::make_shared<SlotMap>() : std::make_shared<SlotMap>(*map_);
   map->owner[slot] = map->IndexOf(address);
   map_ = std::move(map);
+  // Keys of the slot are read from their new master from now on, and its
+  // old one may not report their changes any more.
+  if (options_.reset) options_.reset();
 }
 
 std::vector<std::string> Client::Masters() const {
@@ -782,6 +785,9 @@ struct Client::Shared {
 
   const std::string address;
   Context ctx;  // null while connecting or after a failed connect
+  // Where the master reports changes to keys read through ctx; null
+  // without tracking.
+  Context tracker;
   // Set under the client's send_mu_.
   bool connecting = false;
   absl::Time retry_after;
@@ -812,20 +818,48 @@ std::shared_ptr<Client::Shared> Client::SharedFor(const std::string& address) {
   }
   // Connected without the lock: Sends to other masters go on meanwhile, and
   // those to this one go to Run.
-  Result<Context> ctx = OpenContext(address, options_);
   auto shared = std::make_shared<Shared>(address);
+  Error err = Open(*shared);
   absl::MutexLock lock(&send_mu_);
   std::shared_ptr<Shared>& entry = shared_[address];
-  if (!ctx.ok() || closing_) {
+  if (!err.ok() || closing_) {
     entry->connecting = false;
     entry->retry_after = absl::Now() + kReconnectPause;
     return nullptr;
   }
-  shared->ctx = std::move(ctx).value();
   entry = shared;
   ++threads_;
   goman::Spawn([this, shared] { Read(shared); }).detach();
+  if (shared->tracker != nullptr) {
+    ++threads_;
+    goman::Spawn([this, shared] { Track(shared); }).detach();
+  }
   return shared;
+}
+
+Error Client::Open(Shared& shared) {
+  Result<Context> ctx = OpenContext(shared.address, options_);
+  if (!ctx.ok()) return ctx.error();
+  if (options_.invalidated) {
+    // The reporting connection first: tracking must name where to report.
+    Result<Context> tracker = OpenContext(shared.address, options_);
+    if (!tracker.ok()) return tracker.error();
+    Result<RawReply> id = Call(tracker->get(), {"CLIENT", "ID"});
+    if (!id.ok()) return id.error();
+    if ((*id)->type != REDIS_REPLY_INTEGER) return Error::New("CLIENT ID: unexpected answer");
+    Result<RawReply> subscribed = Call(tracker->get(), {"SUBSCRIBE", "__redis__:invalidate"});
+    if (!subscribed.ok()) return subscribed.error();
+    if ((*subscribed)->type != REDIS_REPLY_ARRAY) return Error::New("SUBSCRIBE: refused");
+    Result<RawReply> on = Call(ctx->get(), {"CLIENT", "TRACKING", "ON", "REDIRECT",
+                                            std::to_string((*id)->integer)});
+    if (!on.ok()) return on.error();
+    if ((*on)->type == REDIS_REPLY_ERROR) {
+      return Error::New(Cat({"CLIENT TRACKING: ", std::string_view((*on)->str, (*on)->len)}));
+    }
+    shared.tracker = std::move(tracker).value();
+  }
+  shared.ctx = std::move(ctx).value();
+  return Error();
 }
 
 void Client::Send(Command command, Callback done) {
@@ -880,14 +914,22 @@ void Client::Send(Command command, Callback done) {
 
 void Client::Break(Shared& shared) {
   std::deque<Shared::Waiting> owed;
+  bool lost_tracking = false;
   {
     absl::MutexLock lock(&shared.mu);
     if (!shared.broken && shared.ctx != nullptr) ::shutdown(shared.ctx->fd, SHUT_RDWR);
+    if (!shared.broken && shared.tracker != nullptr) {
+      ::shutdown(shared.tracker->fd, SHUT_RDWR);
+      lost_tracking = true;
+    }
     shared.broken = true;
     shared.writing = false;
     shared.out.clear();
     owed.swap(shared.waiting);
   }
+  // No new read goes through this connection any more, so from here on
+  // nothing it tracked is reported.
+  if (lost_tracking) options_.reset();
   // Whether the server ran them is unknown: Run sends them again.
   for (Shared::Waiting& w : owed) Slow(std::move(w.command), std::move(w.done));
 }
@@ -953,7 +995,9 @@ void Client::Read(std::shared_ptr<Shared> shared) {
       } else if (HasWord(text, "ASK") || IsTransient(text)) {
         Slow(std::move(w->command), std::move(w->done));
       } else {
-        w->done(Convert(reply.get()));
+        Reply converted = Convert(reply.get());
+        converted.tracked = shared->tracker != nullptr;
+        w->done(std::move(converted));
       }
     }
   }
@@ -963,6 +1007,58 @@ void Client::Read(std::shared_ptr<Shared> shared) {
   // the dead socket open, forever if the address never comes back.
   auto entry = shared_.find(shared->address);
   if (entry != shared_.end() && entry->second == shared) shared_.erase(entry);
+  --threads_;
+}
+
+void Client::Track(std::shared_ptr<Shared> shared) {
+  BlockSigpipe();
+  const int fd = shared->tracker->fd;
+  std::unique_ptr<redisReader, ReaderFree> reader(redisReaderCreate());
+  std::vector<char> buffer(16 * 1024);
+  std::vector<std::string> keys;
+  bool failed = reader == nullptr;
+  while (!failed) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // nothing changed
+      absl::MutexLock lock(&shared->mu);
+      failed = shared->broken;
+      continue;
+    }
+    if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {
+      break;
+    }
+    while (!failed) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+        failed = true;
+        break;
+      }
+      if (raw == nullptr) break;
+      RawReply message(static_cast<redisReply*>(raw));
+      // ["message", "__redis__:invalidate", [key, ...]], or nil in place of
+      // the keys when the whole database went (FLUSHALL).
+      const redisReply* m = message.get();
+      if (m->type != REDIS_REPLY_ARRAY || m->elements != 3 ||
+          m->element[0]->type != REDIS_REPLY_STRING ||
+          std::string_view(m->element[0]->str, m->element[0]->len) != "message") {
+        continue;
+      }
+      const redisReply* payload = m->element[2];
+      if (payload->type != REDIS_REPLY_ARRAY) {
+        options_.reset();
+        continue;
+      }
+      keys.clear();
+      for (size_t i = 0; i < payload->elements; ++i) {
+        const redisReply* k = payload->element[i];
+        if (k->type == REDIS_REPLY_STRING) keys.emplace_back(k->str, k->len);
+      }
+      options_.invalidated(keys);
+    }
+  }
+  Break(*shared);
+  absl::MutexLock lock(&send_mu_);
   --threads_;
 }
 

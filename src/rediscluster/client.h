@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -56,6 +57,19 @@ struct Options {
   int connections_per_node = 4;
   // How often a command is sent at most, redirections and retries included.
   int max_attempts = 5;
+
+  // For a cache of what Send reads. When `invalidated` is set, each master
+  // tracks the keys read through Send's connection to it and reports their
+  // changes on a second connection of the client's own; then
+  //   invalidated(keys): those keys changed (or the master stopped tracking
+  //     them, which it says the same way);
+  //   reset(): anything read before may have changed unseen: a connection
+  //     that tracked or reported was lost, or a slot moved.
+  // Answers of such a connection have Reply::tracked set: what one says
+  // holds until a later call of either names its key. Both run on the
+  // client's threads and must be quick.
+  std::function<void(std::span<const std::string> keys)> invalidated;
+  std::function<void()> reset;
 };
 
 // An owned copy of a server reply.
@@ -66,6 +80,9 @@ struct Reply {
   std::string str;       // kStatus, kError, kString
   long long integer = 0;  // kInteger
   std::vector<Reply> elements;  // kArray
+  // Read through a connection whose keys the master tracks (see
+  // Options::invalidated).
+  bool tracked = false;
 
   bool IsNil() const { return type == Type::kNil; }
   bool IsError() const { return type == Type::kError; }
@@ -159,8 +176,12 @@ class Client {
   // Send's side: the shared connection of each master, the commands it
   // passes on to Run, and how many of its threads still run.
   std::shared_ptr<Shared> SharedFor(const std::string& address);
+  // Opens shared's connection, and its tracking when asked for.
+  base::Error Open(Shared& shared);
   void Break(Shared& shared);
   void Read(std::shared_ptr<Shared> shared);
+  // Reads the invalidations for what `shared` read, until either breaks.
+  void Track(std::shared_ptr<Shared> shared);
   void Slow(Command command, Callback done);
 
   absl::Mutex send_mu_;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
 #include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -105,19 +107,52 @@ base::Error Check(const base::Result<rediscluster::Reply>& result) {
   return {};
 }
 
+// A read's holders from ZRANGE ... WITHSCORES, in the stored order.
+std::vector<stores::Holder> ParseHolders(const rediscluster::Reply& reply) {
+  std::vector<stores::Holder> holders;
+  holders.reserve(reply.elements.size() / 2);
+  for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    std::optional<uint64_t> id = ParseId(reply.elements[i].str);
+    if (!id.has_value()) continue;
+    holders.push_back({*id, ParseScore(reply.elements[i + 1].str)});
+  }
+  return holders;
+}
+
+// GetKey's answer among `holders`: one whose expiry is after now (the
+// on-disk store's rule), not the asker, live in the asker's group; random
+// when several are.
+uint64_t Choose(std::span<const stores::Holder> holders, uint64_t now, uint64_t nodeId,
+                uint64_t nodeGroupId, const nodestatus::Manager* registry) {
+  absl::InlinedVector<uint64_t, stores::kInlineHolders> found;
+  for (const stores::Holder& h : holders) {
+    if (h.expiresAt <= now || h.nodeId == nodeId) continue;
+    if (registry == nullptr || !registry->Check(h.nodeId, nodeGroupId)) continue;
+    found.push_back(h.nodeId);
+  }
+  if (found.empty()) return 0;
+  if (found.size() == 1) return found[0];
+  return found[static_cast<size_t>(base::rands::Int(0, static_cast<int64_t>(found.size()) - 1))];
+}
+
 class RedisShard final : public stores::Shard {
  public:
-  explicit RedisShard(std::shared_ptr<RedisShards> owner) : owner_(std::move(owner)) {}
+  RedisShard(std::shared_ptr<RedisShards> owner, int index)
+      : owner_(std::move(owner)), index_(index) {}
 
   base::Error Open() override { return {}; }
 
   base::Error SetKey(std::string_view key, uint64_t expiresAt) override {
     std::vector<rediscluster::Command> write{WriteCommand(key, expiresAt, Now())};
-    return Check(RunWrites(write).front());
+    base::Error err = Check(RunWrites(write).front());
+    Forget(key);
+    return err;
   }
 
   base::Error DeleteKey(std::string_view key) override {
-    return Check(owner_->client().Run(DeleteCommand(key)));
+    base::Error err = Check(owner_->client().Run(DeleteCommand(key)));
+    Forget(key);
+    return err;
   }
 
   void Apply(std::span<const stores::KeyOp* const> ops,
@@ -161,6 +196,9 @@ class RedisShard final : public stores::Shard {
         commands[again[k]] = std::move(retry[k]);
       }
     }
+    // The masters report these changes too, but a read on this node right
+    // after its own write must not wait for that report.
+    for (const stores::KeyOp* op : sent) Forget(op->key);
     for (size_t i = 0; i < sent.size(); ++i) {
       if (base::Error err = Check(results[i]); !err.ok()) on_error(*sent[i], err);
     }
@@ -169,30 +207,50 @@ class RedisShard final : public stores::Shard {
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId,
                                           const nodestatus::Manager* registry) const override {
-    return Pick(owner_->client().Run(ReadCommand(hash)), nodeId, nodeGroupId, registry);
+    const uint64_t now = Now();
+    stores::HolderList cached;
+    if (ReadCache* cache = owner_->cache(); cache != nullptr && cache->Lookup(hash, &cached)) {
+      return {Choose(cached, now, nodeId, nodeGroupId, registry), {}};
+    }
+    // Run's connections are not tracked, so what it reads is not cached.
+    base::Result<rediscluster::Reply> reply = owner_->client().Run(ReadCommand(hash));
+    if (base::Error err = Check(reply); !err.ok()) return {0, err};
+    return {Choose(ParseHolders(*reply), now, nodeId, nodeGroupId, registry), {}};
   }
 
   void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
                    const nodestatus::Manager* registry, GetKeyCallback done) const override {
+    const uint64_t now = Now();
+    ReadCache* cache = owner_->cache();
+    uint64_t generation = 0;
+    if (cache != nullptr) {
+      stores::HolderList cached;
+      if (cache->Lookup(hash, &cached)) {
+        done(Choose(cached, now, nodeId, nodeGroupId, registry), {});
+        return;
+      }
+      generation = cache->Generation(hash);
+    }
     owner_->client().Send(
         ReadCommand(hash),
-        [nodeId, nodeGroupId, registry, done = std::move(done)](
-            base::Result<rediscluster::Reply> reply) mutable {
-          auto [found, err] = Pick(reply, nodeId, nodeGroupId, registry);
-          done(found, std::move(err));
+        [owner = owner_, hash = std::string(hash), generation, now, nodeId, nodeGroupId,
+         registry, done = std::move(done)](base::Result<rediscluster::Reply> reply) mutable {
+          if (base::Error err = Check(reply); !err.ok()) {
+            done(0, std::move(err));
+            return;
+          }
+          const std::vector<stores::Holder> holders = ParseHolders(*reply);
+          if (owner->cache() != nullptr && reply->tracked) {
+            owner->cache()->Fill(hash, holders, generation);
+          }
+          done(Choose(holders, now, nodeId, nodeGroupId, registry), {});
         });
   }
 
   base::Result<std::vector<stores::Holder>> Holders(std::string_view hash) const override {
-    base::Result<rediscluster::Reply> reply = owner_->client().Run(
-        rediscluster::Command{{"ZRANGE", owner_->KeyOf(hash), "0", "-1", "WITHSCORES"}});
+    base::Result<rediscluster::Reply> reply = owner_->client().Run(ReadCommand(hash));
     if (base::Error err = Check(reply); !err.ok()) return err;
-    std::vector<stores::Holder> holders;
-    for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) {
-      std::optional<uint64_t> id = ParseId(reply->elements[i].str);
-      if (!id.has_value()) continue;
-      holders.push_back({*id, ParseScore(reply->elements[i + 1].str)});
-    }
+    std::vector<stores::Holder> holders = ParseHolders(*reply);
     std::sort(holders.begin(), holders.end(),
               [](const stores::Holder& a, const stores::Holder& b) { return a.nodeId < b.nodeId; });
     return holders;
@@ -209,34 +267,33 @@ class RedisShard final : public stores::Shard {
     return {};
   }
   bool IsClosed() const override { return closed_.load(std::memory_order_acquire); }
-  stores::StoreStats Stats() const override { return {}; }
+
+  stores::StoreStats Stats() const override {
+    stores::StoreStats stats;
+    // The cache serves every shard; the manager adds the shards' figures up.
+    if (ReadCache* cache = owner_->cache(); cache != nullptr && index_ == 0) {
+      stats.holderCacheHits = cache->Hits();
+      stats.holderCacheMisses = cache->Misses();
+      stats.holderCacheBytes = cache->Bytes();
+    }
+    return stats;
+  }
 
  private:
   static uint64_t Now() { return static_cast<uint64_t>(fasttime::UnixNow()); }
 
-  // Holders whose expiry is after now: the on-disk store's rule.
+  // Every stored holder of the hash, expired ones included (writes trim
+  // those, and Redis drops the set after its last holder), so that what a
+  // read caches does not depend on the clock it was read by; expiry is
+  // judged against the clock of each answer.
   rediscluster::Command ReadCommand(std::string_view hash) const {
-    return rediscluster::Command{
-        {"ZRANGEBYSCORE", owner_->KeyOf(hash), "(" + std::to_string(Now()), "+inf"}};
+    return rediscluster::Command{{"ZRANGE", owner_->KeyOf(hash), "0", "-1", "WITHSCORES"}};
   }
 
-  // GetKey's answer from the read's reply.
-  static std::pair<uint64_t, base::Error> Pick(const base::Result<rediscluster::Reply>& reply,
-                                               uint64_t nodeId, uint64_t nodeGroupId,
-                                               const nodestatus::Manager* registry) {
-    if (base::Error err = Check(reply); !err.ok()) return {0, err};
-    std::vector<uint64_t> found;
-    for (const rediscluster::Reply& member : reply->elements) {
-      std::optional<uint64_t> candidate = ParseId(member.str);
-      if (!candidate.has_value() || *candidate == nodeId) continue;
-      if (registry == nullptr || !registry->Check(*candidate, nodeGroupId)) continue;
-      found.push_back(*candidate);
+  void Forget(std::string_view key) const {
+    if (ReadCache* cache = owner_->cache(); cache != nullptr && key.size() >= 8) {
+      cache->Forget(key.substr(0, key.size() - 8));
     }
-    if (found.empty()) return {0, {}};
-    if (found.size() == 1) return {found[0], {}};
-    return {found[static_cast<size_t>(
-                base::rands::Int(0, static_cast<int64_t>(found.size()) - 1))],
-            {}};
   }
 
   // Runs `commands` in order; writes name the script by its digest. Where a
@@ -283,6 +340,7 @@ class RedisShard final : public stores::Shard {
   }
 
   const std::shared_ptr<RedisShards> owner_;
+  const int index_;
   std::atomic<bool> closed_{false};
 };
 
@@ -353,15 +411,87 @@ base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
   }
   options.timeout = absl::Seconds(settings.timeout_seconds);
   options.connections_per_node = kConnectionsPerMaster;
+  std::shared_ptr<ReadCache> cache;
+  if (settings.holder_cache_mib > 0) {
+    cache = std::make_shared<ReadCache>(settings.prefix, settings.holder_cache_mib << 20);
+    ReadCache::Attach(cache, options);
+  }
   base::Result<std::unique_ptr<rediscluster::Client>> client =
       rediscluster::Client::Connect(options);
   if (!client.ok()) return client.error();
   return std::make_shared<RedisShards>(std::shared_ptr<rediscluster::Client>(std::move(*client)),
-                                       settings.prefix);
+                                       settings.prefix, std::move(cache));
 }
 
-RedisShards::RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix)
-    : client_(std::move(client)), prefix_(std::move(prefix)) {}
+RedisShards::RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix,
+                         std::shared_ptr<ReadCache> cache)
+    : cache_(std::move(cache)), client_(std::move(client)), prefix_(std::move(prefix)) {}
+
+ReadCache::ReadCache(std::string prefix, size_t budget_bytes)
+    : key_head_(std::move(prefix) + ":{") {
+  stripes_.reserve(kStripes);
+  for (size_t i = 0; i < kStripes; ++i) {
+    stripes_.push_back(std::make_unique<stores::HolderCache>(budget_bytes / kStripes));
+  }
+}
+
+stores::HolderCache& ReadCache::StripeOf(std::string_view hash) const {
+  return *stripes_[absl::HashOf(hash) % kStripes];
+}
+
+bool ReadCache::Lookup(std::string_view hash, stores::HolderList* out) {
+  // Expiry is judged by the reader and nothing here drops records by a
+  // clock, so the cache's rule for a clock going back never applies.
+  return StripeOf(hash).Lookup(hash, 0, out);
+}
+
+uint64_t ReadCache::Generation(std::string_view hash) const {
+  return StripeOf(hash).Generation();
+}
+
+void ReadCache::Fill(std::string_view hash, std::span<const stores::Holder> holders,
+                     uint64_t generation) {
+  StripeOf(hash).Fill(hash, holders, generation);
+}
+
+void ReadCache::Forget(std::string_view hash) {
+  const std::string_view one[] = {hash};
+  StripeOf(hash).Forget(one);
+}
+
+void ReadCache::Clear() {
+  for (const auto& stripe : stripes_) stripe->Clear();
+}
+
+void ReadCache::Attach(std::shared_ptr<ReadCache> cache, rediscluster::Options& options) {
+  options.invalidated = [cache](std::span<const std::string> keys) {
+    for (const std::string& key : keys) {
+      // Keys of other prefixes, or of the registrations, are not cached.
+      std::string_view k = key;
+      if (!k.starts_with(cache->key_head_) || !k.ends_with('}')) continue;
+      cache->Forget(k.substr(cache->key_head_.size(), k.size() - cache->key_head_.size() - 1));
+    }
+  };
+  options.reset = [cache] { cache->Clear(); };
+}
+
+uint64_t ReadCache::Hits() const {
+  uint64_t n = 0;
+  for (const auto& stripe : stripes_) n += stripe->Hits();
+  return n;
+}
+
+uint64_t ReadCache::Misses() const {
+  uint64_t n = 0;
+  for (const auto& stripe : stripes_) n += stripe->Misses();
+  return n;
+}
+
+size_t ReadCache::Bytes() const {
+  size_t n = 0;
+  for (const auto& stripe : stripes_) n += stripe->Bytes();
+  return n;
+}
 
 std::string RedisShards::KeyOf(std::string_view hash) const {
   std::string key;
@@ -371,8 +501,8 @@ std::string RedisShards::KeyOf(std::string_view hash) const {
 }
 
 stores::ShardFactory RedisShards::Factory() {
-  return [self = shared_from_this()](int) -> std::unique_ptr<stores::Shard> {
-    return std::make_unique<RedisShard>(self);
+  return [self = shared_from_this()](int index) -> std::unique_ptr<stores::Shard> {
+    return std::make_unique<RedisShard>(self, index);
   };
 }
 

@@ -20,19 +20,58 @@
 #define TARSK_SHAREDSTORE_REDIS_SHARDS_H_
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
 #include "nodestatus/manager.h"
+#include "stores/holder_cache.h"
 #include "stores/shard.h"
 #include "stores/settings.h"
 
 namespace tarsk::rediscluster {
 class Client;
+struct Options;
 }
 
 namespace tarsk::sharedstore {
+
+// The holders of recently read hashes, kept by each index node for its own
+// reads. Never stale: the masters report every change to a hash read through
+// a tracking connection (rediscluster::Options::invalidated), the node drops
+// the hashes it writes itself, and a fill is refused when any change to its
+// stripe (or a loss of tracking) came between the read and the fill.
+//
+// Thread-safety: every method may be called from any thread at once.
+class ReadCache {
+ public:
+  ReadCache(std::string prefix, size_t budget_bytes);
+
+  // Lookup, Generation, Fill and Forget as stores::HolderCache's, for the
+  // stripe of `hash`.
+  bool Lookup(std::string_view hash, stores::HolderList* out);
+  uint64_t Generation(std::string_view hash) const;
+  void Fill(std::string_view hash, std::span<const stores::Holder> holders, uint64_t generation);
+  void Forget(std::string_view hash);
+  void Clear();
+
+  // Has a client connected with `options` report to `cache` the keys that
+  // changed and the losses of tracking.
+  static void Attach(std::shared_ptr<ReadCache> cache, rediscluster::Options& options);
+
+  uint64_t Hits() const;
+  uint64_t Misses() const;
+  size_t Bytes() const;
+
+ private:
+  static constexpr size_t kStripes = 16;
+  stores::HolderCache& StripeOf(std::string_view hash) const;
+
+  const std::string key_head_;  // "<prefix>:{"
+  std::vector<std::unique_ptr<stores::HolderCache>> stripes_;
+};
 
 class RedisShards : public std::enable_shared_from_this<RedisShards> {
  public:
@@ -40,7 +79,10 @@ class RedisShards : public std::enable_shared_from_this<RedisShards> {
   // when one is named. Fails, naming every seed with its reason, when no seed
   // answers; the password never appears in an error.
   static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings);
-  RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix);
+  // `cache`, when given, must be attached to the options `client` was
+  // connected with.
+  RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix,
+              std::shared_ptr<ReadCache> cache = nullptr);
 
   // Makes the manager's shards; they keep this object alive. Precondition:
   // this object is owned by a shared_ptr.
@@ -56,7 +98,11 @@ class RedisShards : public std::enable_shared_from_this<RedisShards> {
   const std::string& prefix() const { return prefix_; }
   rediscluster::Client& client() const { return *client_; }
 
+  // Null when the cache is off.
+  ReadCache* cache() const { return cache_.get(); }
+
  private:
+  const std::shared_ptr<ReadCache> cache_;
   const std::shared_ptr<rediscluster::Client> client_;
   const std::string prefix_;
 };

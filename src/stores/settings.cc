@@ -20,6 +20,7 @@ constexpr const char* kPasswordFileKey = "redis.passwordFile";
 constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 constexpr const char* kCacheKey = "local.holderCacheMiB";
+constexpr const char* kRedisCacheKey = "redis.holderCacheMiB";
 constexpr uint64_t kMaxCacheMiB = 1 << 20;
 
 // A whole number of at most `max_digits` digits, or nothing.
@@ -30,6 +31,17 @@ std::optional<uint64_t> WholeNumber(const YAML::Node& node, size_t max_digits) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   return std::stoull(text);
+}
+
+std::optional<uint64_t> CacheMiB(const YAML::Node& node) {
+  const std::optional<uint64_t> mib = WholeNumber(node, 7);
+  if (!mib.has_value() || *mib > kMaxCacheMiB) return std::nullopt;
+  return mib;
+}
+
+std::string CacheMiBError(const char* key) {
+  return std::string("invalid '") + key + "': expected a whole number of MiB, at most " +
+         std::to_string(kMaxCacheMiB);
 }
 
 std::string DefaultText() {
@@ -43,7 +55,10 @@ std::string DefaultText() {
          "# password (empty: none).\n" +
          kAddrsKey + ": []\n" + kPrefixKey + ": " + d.redis.prefix + "\n" + kTimeoutKey + ": " +
          std::to_string(static_cast<int>(d.redis.timeout_seconds)) + "\n" + kPasswordFileKey +
-         ": \"\"\n" + "# Expired holders are dropped while the store compacts its files.\n" +
+         ": \"\"\n" +
+         "# MiB of memory for the holders of hashes this node read recently (0: none);\n"
+         "# the cluster reports every change to them.\n" +
+         kRedisCacheKey + ": " + std::to_string(d.redis.holder_cache_mib) + "\n" + "# Expired holders are dropped while the store compacts its files.\n" +
          kDropKey + ": " + (d.shards.drop_expired_in_compaction ? "true" : "false") + "\n" +
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
          kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n" +
@@ -102,6 +117,11 @@ base::Error LoadBackend(const YAML::Node& root, const std::string& path, StoreSe
     }
     out.redis.password_file = file.Scalar();
   }
+  if (YAML::Node cache = root[kRedisCacheKey]; cache && !cache.IsNull()) {
+    const std::optional<uint64_t> mib = CacheMiB(cache);
+    if (!mib.has_value()) return BackendError(path, CacheMiBError(kRedisCacheKey));
+    out.redis.holder_cache_mib = *mib;
+  }
   if (out.backend == kRedisClusterBackend && out.redis.addrs.empty()) {
     return BackendError(path, std::string("'") + kAddrsKey + "' names no node for backend \"" +
                                   kRedisClusterBackend + "\"");
@@ -152,12 +172,8 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       settings.shards.periodic_compaction_seconds = *seconds;
     }
     if (YAML::Node cache = root[kCacheKey]; cache && !cache.IsNull()) {
-      const std::optional<uint64_t> mib = WholeNumber(cache, 7);
-      if (!mib.has_value() || *mib > kMaxCacheMiB) {
-        return base::Error::New(path + ": invalid '" + kCacheKey +
-                                "': expected a whole number of MiB, at most " +
-                                std::to_string(kMaxCacheMiB));
-      }
+      const std::optional<uint64_t> mib = CacheMiB(cache);
+      if (!mib.has_value()) return base::Error::New(path + ": " + CacheMiBError(kCacheKey));
       settings.shards.holder_cache_bytes = HolderCacheBytesPerShard(*mib);
     }
   } catch (const YAML::Exception& e) {

@@ -15,6 +15,8 @@ namespace tarsk::stores {
 inline constexpr const char* kLocalBackend = "local";
 inline constexpr const char* kRedisClusterBackend = "redis-cluster";
 
+inline constexpr uint64_t kDefaultHolderCacheMiB = 64;
+
 // Where a shared Redis Cluster is and how to reach it.
 struct RedisSettings {
   std::vector<std::string> addrs;  // "redis.addrs": seed nodes, "host:port"
@@ -24,9 +26,10 @@ struct RedisSettings {
   std::string prefix = "tarsk";
   double timeout_seconds = 1;      // "redis.timeout": connect and per command
   std::string password_file;       // "redis.passwordFile"; empty: no password
+  // "redis.holderCacheMiB": memory for the holders of hashes this node read
+  // recently, kept for its own reads; 0 turns the cache off.
+  uint64_t holder_cache_mib = kDefaultHolderCacheMiB;
 };
-
-inline constexpr uint64_t kDefaultHolderCacheMiB = 64;
 
 // Each shard's share of `mib` MiB of holder cache.
 constexpr size_t HolderCacheBytesPerShard(uint64_t mib) {

@@ -166,6 +166,92 @@ TEST_F(RedisShardsTest, WhatOneNodeWritesTheOtherReads) {
   EXPECT_EQ((*holders)[0].expiresAt, now_ + 100);
 }
 
+// A keeps the holders it read (only A's store has a cache here); whatever
+// changes them elsewhere reaches A's answers, and A's own writes at once.
+TEST_F(RedisShardsTest, ACachedReadSeesEveryChange) {
+  ASSERT_TRUE(a_ && b_);
+  for (uint64_t n : {1, 2, 3}) registry_->Add(n, 7, "127.0.0.1" + std::to_string(n));
+  ReadCache* cache = shared_[0]->cache();
+  ASSERT_NE(cache, nullptr);
+  const std::string hash = "cached";
+  const std::string key = shared_[0]->KeyOf(hash);
+  const int slot = rediscluster::SlotOf(key);
+  // The answer to node 3 of group 7, the way the service asks.
+  auto ask = [&] {
+    auto answer = std::make_shared<std::pair<absl::Notification, uint64_t>>();
+    a_->GetKeyAsync(hash, 3, 7, [answer](uint64_t found, base::Error err) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      answer->second = found;
+      answer->first.Notify();
+    });
+    EXPECT_TRUE(answer->first.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    return answer->first.HasBeenNotified() ? answer->second : ~uint64_t{0};
+  };
+  // Reads until one is answered from the cache, so that the change after
+  // it is one the cache must learn of.
+  auto cache_it = [&] {
+    const uint64_t hits = cache->Hits();
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+      ask();
+      return cache->Hits() > hits;
+    }));
+  };
+  auto other_master = [&] {
+    for (const std::string& m : cluster_->Masters()) {
+      if (m != cluster_->MasterOf(slot)) return m;
+    }
+    return std::string();
+  };
+  const std::vector<std::string> masters = cluster_->Masters();
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+    uint64_t want;
+  };
+  for (const Change& c : std::vector<Change>{
+           {"B writes a holder", [&] { ASSERT_TRUE(b_->SetKey(EntryKey(hash, 1), now_ + 100).ok()); },
+            1},
+           {"B deletes it and writes another",
+            [&] {
+              ASSERT_TRUE(b_->DeleteKey(EntryKey(hash, 1)).ok());
+              ASSERT_TRUE(b_->SetKey(EntryKey(hash, 2), now_ + 100).ok());
+            },
+            2},
+           {"Redis expires the set",
+            [&] { ASSERT_TRUE(cluster_->Call(cluster_->MasterOf(slot), {"PEXPIRE", key, "1"})); },
+            0},
+           {"A's tracking connections are cut, then B writes",
+            [&] {
+              for (const std::string& m : masters) {
+                ASSERT_TRUE(cluster_->Call(m, {"CLIENT", "KILL", "TYPE", "pubsub"}));
+              }
+              ASSERT_TRUE(b_->SetKey(EntryKey(hash, 1), now_ + 100).ok());
+            },
+            1},
+           {"the slot moves, then B deletes",
+            [&] {
+              ASSERT_TRUE(cluster_->MoveSlot(slot, other_master()));
+              ASSERT_TRUE(b_->DeleteKey(EntryKey(hash, 1)).ok());
+            },
+            0},
+       }) {
+    SCOPED_TRACE(c.what);
+    cache_it();
+    c.make();
+    EXPECT_TRUE(test_support::WaitUntil([&] { return ask() == c.want; }));
+  }
+
+  // A's own writes, through either path, are answered at once.
+  cache_it();
+  ASSERT_TRUE(a_->SetKey(EntryKey(hash, 2), now_ + 100).ok());
+  EXPECT_EQ(ask(), 2u);
+  cache_it();
+  ASSERT_TRUE(a_->DeleteKeyAsync(EntryKey(hash, 2)));
+  Drain(*a_, 1);
+  EXPECT_EQ(ask(), 0u);
+}
+
 // Writes name their script by its digest. A master without it (a promoted
 // replica starts without scripts) must not lose a write nor let a later
 // operation of the batch overtake it.

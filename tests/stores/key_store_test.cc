@@ -142,6 +142,7 @@ TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
   EXPECT_EQ(defaults->backend, "local");
   EXPECT_EQ(defaults->redis.prefix, "tarsk");
   EXPECT_TRUE(defaults->redis.addrs.empty());
+  EXPECT_EQ(defaults->redis.holder_cache_mib, kDefaultHolderCacheMiB);
 
   const std::string file = dir.Sub("store.yaml");
   struct Case {
@@ -151,8 +152,10 @@ TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
   };
   for (const Case& c : std::vector<Case>{
            {"backend: redis-cluster\nredis.addrs: [\"127.0.0.1:7000\", \"h:1\"]\nredis.prefix: idx\n"
-            "redis.timeout: 0.5\nredis.passwordFile: /etc/pw\n",
+            "redis.timeout: 0.5\nredis.passwordFile: /etc/pw\nredis.holderCacheMiB: 0\n",
             ""},
+           {"redis.holderCacheMiB: -1\n",
+            file + ": invalid 'redis.holderCacheMiB': expected a whole number of MiB, at most 1048576"},
            {"backend: redis\n", file + ": invalid 'backend': expected \"local\" or \"redis-cluster\""},
            {"backend: redis-cluster\n",
             file + ": 'redis.addrs' names no node for backend \"redis-cluster\""},
@@ -185,6 +188,7 @@ TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
     EXPECT_EQ(got->redis.prefix, "idx");
     EXPECT_DOUBLE_EQ(got->redis.timeout_seconds, 0.5);
     EXPECT_EQ(got->redis.password_file, "/etc/pw");
+    EXPECT_EQ(got->redis.holder_cache_mib, 0u);
   }
 
   std::ofstream(dir.Sub("pw"), std::ios::trunc) << "s3cret\n";

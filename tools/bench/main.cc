@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
   std::vector<Series*> order = {&served};
   for (Series& c : ceilings) order.push_back(&c);
   const double applied_before = node ? node->Metric("tarsk_index_queue_applied_total") : 0;
+  const std::string hit_series = "tarsk_index_holder_cache_reads_total{result=\"hit\"}";
+  const std::string miss_series = "tarsk_index_holder_cache_reads_total{result=\"miss\"}";
+  const double hits_before = node ? node->Metric(hit_series) : 0;
+  const double misses_before = node ? node->Metric(miss_series) : 0;
   const auto start = Clock::now();
   PrintHeader();
   Alternate(cfg, picker, order, pairs);
@@ -254,6 +258,13 @@ int main(int argc, char** argv) {
     const double applied = node->Metric("tarsk_index_queue_applied_total") - applied_before;
     std::printf("store: %.0f queued operations applied/s over the whole run, %.0f still queued\n",
                 applied / elapsed, node->Metric("tarsk_index_queue_depth"));
+    // The first node's cache only: with --serve-also the second one's share
+    // is about the same.
+    const double hits = node->Metric(hit_series) - hits_before;
+    const double misses = node->Metric(miss_series) - misses_before;
+    if (hits + misses > 0) {
+      std::printf("holder cache: %.0f%% of the reads were hits\n", 100 * hits / (hits + misses));
+    }
   }
   if (served.calls == 0 || served.failed == served.calls) {
     std::cerr << "tarsk-index-bench: no call succeeded\n";

@@ -377,6 +377,26 @@ Result<Context> OpenContext(const std::string& address, const Options& options) 
   return c;
 }
 
+
+// Has the master report changes to keys read through `reads` on a new
+// connection, which it returns, subscribed to the reports.
+Result<Context> StartTracking(const std::string& address, const Options& options,
+                              redisContext* reads) {
+  // The reporting connection first: tracking must name where to report.
+  Result<Context> tracker = OpenContext(address, options);
+  if (!tracker.ok()) return tracker.error();
+  Result<RawReply> id = Call(tracker->get(), {"CLIENT", "ID"});
+  if (!id.ok()) return id.error();
+  if ((*id)->type != REDIS_REPLY_INTEGER) return Error::New("CLIENT ID: refused");
+  Result<RawReply> subscribed = Call(tracker->get(), {"SUBSCRIBE", "__redis__:invalidate"});
+  if (!subscribed.ok()) return subscribed.error();
+  if ((*subscribed)->type != REDIS_REPLY_ARRAY) return Error::New("SUBSCRIBE: refused");
+  Result<RawReply> on =
+      Call(reads, {"CLIENT", "TRACKING", "ON", "REDIRECT", std::to_string((*id)->integer)});
+  if (!on.ok()) return on.error();
+  if ((*on)->type != REDIS_REPLY_STATUS) return Error::New("CLIENT TRACKING: refused");
+  return tracker;
+}
 }  // namespace
 
 struct Client::Pending {
@@ -574,13 +594,16 @@ Error Client::LoadMap() {
 }
 
 void Client::ApplyMoved(uint16_t slot, const std::string& address) {
-  absl::MutexLock lock(&map_mu_);
-  if (map_ != nullptr && map_->owner[slot] >= 0 && map_->masters[map_->owner[slot]] == address) {
-    return;
+  {
+    absl::MutexLock lock(&map_mu_);
+    if (map_ != nullptr && map_->owner[slot] >= 0 &&
+        map_->masters[map_->owner[slot]] == address) {
+      return;
+    }
+    auto map = map_ == nullptr ? std::make_shared<SlotMap>() : std::make_shared<SlotMap>(*map_);
+    map->owner[slot] = map->IndexOf(address);
+    map_ = std::move(map);
   }
-  auto map = map_ == nullptr ? std::make_shared<SlotMap>() : std::make_shared<SlotMap>(*map_);
-  map->owner[slot] = map->IndexOf(address);
-  map_ = std::move(map);
   // Keys of the slot are read from their new master from now on, and its
   // old one may not report their changes any more.
   if (options_.reset) options_.reset();
@@ -841,26 +864,19 @@ Error Client::Open(Shared& shared) {
   Result<Context> ctx = OpenContext(shared.address, options_);
   if (!ctx.ok()) return ctx.error();
   if (options_.invalidated) {
-    // The reporting connection first: tracking must name where to report.
-    Result<Context> tracker = OpenContext(shared.address, options_);
-    if (!tracker.ok()) return tracker.error();
-    Result<RawReply> id = Call(tracker->get(), {"CLIENT", "ID"});
-    if (!id.ok()) return id.error();
-    if ((*id)->type != REDIS_REPLY_INTEGER) return Error::New("CLIENT ID: unexpected answer");
-    Result<RawReply> subscribed = Call(tracker->get(), {"SUBSCRIBE", "__redis__:invalidate"});
-    if (!subscribed.ok()) return subscribed.error();
-    if ((*subscribed)->type != REDIS_REPLY_ARRAY) return Error::New("SUBSCRIBE: refused");
-    Result<RawReply> on = Call(ctx->get(), {"CLIENT", "TRACKING", "ON", "REDIRECT",
-                                            std::to_string((*id)->integer)});
-    if (!on.ok()) return on.error();
-    if ((*on)->type == REDIS_REPLY_ERROR) {
-      return Error::New(Cat({"CLIENT TRACKING: ", std::string_view((*on)->str, (*on)->len)}));
+    Result<Context> tracker = StartTracking(shared.address, options_, ctx->get());
+    // A master that refuses tracking (an older server, a user without the
+    // right to it) still serves Send, untracked: its answers are not cached.
+    if (tracker.ok()) {
+      shared.tracker = std::move(tracker).value();
+    } else if (ctx.value()->err != 0) {
+      return tracker.error();
     }
-    shared.tracker = std::move(tracker).value();
   }
   shared.ctx = std::move(ctx).value();
   return Error();
 }
+
 
 void Client::Send(Command command, Callback done) {
   if (command.args.empty()) {
@@ -929,7 +945,7 @@ void Client::Break(Shared& shared) {
   }
   // No new read goes through this connection any more, so from here on
   // nothing it tracked is reported.
-  if (lost_tracking) options_.reset();
+  if (lost_tracking && options_.reset) options_.reset();
   // Whether the server ran them is unknown: Run sends them again.
   for (Shared::Waiting& w : owed) Slow(std::move(w.command), std::move(w.done));
 }
@@ -1016,18 +1032,37 @@ void Client::Track(std::shared_ptr<Shared> shared) {
   std::unique_ptr<redisReader, ReaderFree> reader(redisReaderCreate());
   std::vector<char> buffer(16 * 1024);
   std::vector<std::string> keys;
+  absl::Time heard = absl::Now();
+  bool pinged = false;
   bool failed = reader == nullptr;
   while (!failed) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // nothing changed
-      absl::MutexLock lock(&shared->mu);
-      failed = shared->broken;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the receive timeout
+      {
+        absl::MutexLock lock(&shared->mu);
+        failed = shared->broken;
+      }
+      // A master that is gone without closing the connection (its host
+      // down, the network cut) reports nothing, and cached reads send
+      // nothing that would notice: a quiet connection is asked for a
+      // PONG, and one that stays silent is given up within about three
+      // timeouts, which empties the cache.
+      const absl::Time now = absl::Now();
+      if (failed || now - heard < options_.timeout) continue;
+      if (!pinged) {
+        pinged = WriteAll(fd, "*1\r\n$4\r\nPING\r\n");
+        failed = !pinged;
+      } else {
+        failed = now - heard >= 2 * options_.timeout;
+      }
       continue;
     }
     if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {
       break;
     }
+    heard = absl::Now();
+    pinged = false;
     while (!failed) {
       void* raw = nullptr;
       if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
@@ -1046,7 +1081,7 @@ void Client::Track(std::shared_ptr<Shared> shared) {
       }
       const redisReply* payload = m->element[2];
       if (payload->type != REDIS_REPLY_ARRAY) {
-        options_.reset();
+        if (options_.reset) options_.reset();
         continue;
       }
       keys.clear();

@@ -233,16 +233,17 @@ class RedisShard final : public stores::Shard {
     }
     owner_->client().Send(
         ReadCommand(hash),
-        [owner = owner_, hash = std::string(hash), generation, now, nodeId, nodeGroupId,
-         registry, done = std::move(done)](base::Result<rediscluster::Reply> reply) mutable {
+        // The cache, not its owner: a callback the client still holds must
+        // not keep the client alive.
+        [cache = owner_->shared_cache(), hash = std::string(hash), generation, now, nodeId,
+         nodeGroupId, registry,
+         done = std::move(done)](base::Result<rediscluster::Reply> reply) mutable {
           if (base::Error err = Check(reply); !err.ok()) {
             done(0, std::move(err));
             return;
           }
           const std::vector<stores::Holder> holders = ParseHolders(*reply);
-          if (owner->cache() != nullptr && reply->tracked) {
-            owner->cache()->Fill(hash, holders, generation);
-          }
+          if (cache != nullptr && reply->tracked) cache->Fill(hash, holders, generation);
           done(Choose(holders, now, nodeId, nodeGroupId, registry), {});
         });
   }
@@ -436,7 +437,8 @@ ReadCache::ReadCache(std::string prefix, size_t budget_bytes)
 }
 
 stores::HolderCache& ReadCache::StripeOf(std::string_view hash) const {
-  return *stripes_[absl::HashOf(hash) % kStripes];
+  // The high bits: each stripe's own tables use the low ones.
+  return *stripes_[(absl::HashOf(hash) >> 32) % kStripes];
 }
 
 bool ReadCache::Lookup(std::string_view hash, stores::HolderList* out) {

@@ -100,6 +100,7 @@ class RedisShards : public std::enable_shared_from_this<RedisShards> {
 
   // Null when the cache is off.
   ReadCache* cache() const { return cache_.get(); }
+  const std::shared_ptr<ReadCache>& shared_cache() const { return cache_; }
 
  private:
   const std::shared_ptr<ReadCache> cache_;

@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     // is about the same.
     const double hits = node->Metric(hit_series) - hits_before;
     const double misses = node->Metric(miss_series) - misses_before;
-    if (hits + misses > 0) {
+    if (hits_before >= 0 && misses_before >= 0 && hits >= 0 && misses >= 0 && hits + misses > 0) {
       std::printf("holder cache: %.0f%% of the reads were hits\n", 100 * hits / (hits + misses));
     }
   }

@@ -25,7 +25,7 @@ case "$cmd" in
       redis-server --port "$p" --bind 127.0.0.1 --dir "$dir/$p" --daemonize yes \
         --pidfile "$dir/$p/redis.pid" --logfile "$dir/$p/redis.log" \
         --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 1000 \
-        --appendonly no --save "" --repl-diskless-sync-delay 0
+        --appendonly no --save "" --repl-diskless-sync-delay 0 --tracking-table-max-keys 1000000
       addrs+=("127.0.0.1:$p")
     done
     for a in "${addrs[@]}"; do

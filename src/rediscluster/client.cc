@@ -391,8 +391,8 @@ Result<Context> StartTracking(const std::string& address, const Options& options
   Result<RawReply> subscribed = Call(tracker->get(), {"SUBSCRIBE", "__redis__:invalidate"});
   if (!subscribed.ok()) return subscribed.error();
   if ((*subscribed)->type != REDIS_REPLY_ARRAY) return Error::New("SUBSCRIBE: refused");
-  Result<RawReply> on =
-      Call(reads, {"CLIENT", "TRACKING", "ON", "REDIRECT", std::to_string((*id)->integer)});
+  Result<RawReply> on = Call(
+      reads, {"CLIENT", "TRACKING", "ON", "REDIRECT", std::to_string((*id)->integer), "OPTIN"});
   if (!on.ok()) return on.error();
   if ((*on)->type != REDIS_REPLY_STATUS) return Error::New("CLIENT TRACKING: refused");
   return tracker;
@@ -802,6 +802,10 @@ struct Client::Shared {
     Command command;
     Callback done;
     absl::Time sent;
+    // A tracked read is preceded by CLIENT CACHING YES, whose answer comes
+    // first: still owed while `caching`, and `tracked` once it said OK.
+    bool caching = false;
+    bool tracked = false;
   };
 
   explicit Shared(std::string addr) : address(std::move(addr)) {}
@@ -892,13 +896,17 @@ void Client::Send(Command command, Callback done) {
     Slow(std::move(command), std::move(done));
     return;
   }
-  const std::string wire = Format(command.args);
+  // Only keys meant for a cache are tracked (OPTIN): the master keeps a
+  // record of each until it changes.
+  const bool track = command.track && shared->tracker != nullptr;
+  const std::string wire =
+      track ? Format({"CLIENT", "CACHING", "YES"}) + Format(command.args) : Format(command.args);
   bool queued = false;
   {
     absl::MutexLock lock(&shared->mu);
     // A connection broken a moment ago leaves the command to Run.
     if (!shared->broken && !wire.empty()) {
-      shared->waiting.push_back({std::move(command), std::move(done), absl::Now()});
+      shared->waiting.push_back({std::move(command), std::move(done), absl::Now(), track});
       shared->out += wire;
       if (shared->writing) return;
       shared->writing = true;
@@ -989,13 +997,20 @@ void Client::Read(std::shared_ptr<Shared> shared) {
       if (raw == nullptr) break;
       RawReply reply(static_cast<redisReply*>(raw));
       std::optional<Shared::Waiting> w;
+      bool caching = false;
       {
         absl::MutexLock lock(&shared->mu);
-        if (!shared->waiting.empty()) {
+        if (!shared->waiting.empty() && shared->waiting.front().caching) {
+          Shared::Waiting& front = shared->waiting.front();
+          front.caching = false;
+          front.tracked = reply->type == REDIS_REPLY_STATUS;
+          caching = true;
+        } else if (!shared->waiting.empty()) {
           w.emplace(std::move(shared->waiting.front()));
           shared->waiting.pop_front();
         }
       }
+      if (caching) continue;
       if (!w.has_value()) {  // an answer nobody asked for: out of step
         failed = true;
         break;
@@ -1012,7 +1027,7 @@ void Client::Read(std::shared_ptr<Shared> shared) {
         Slow(std::move(w->command), std::move(w->done));
       } else {
         Reply converted = Convert(reply.get());
-        converted.tracked = shared->tracker != nullptr;
+        converted.tracked = w->tracked;
         w->done(std::move(converted));
       }
     }

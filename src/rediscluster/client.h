@@ -59,14 +59,15 @@ struct Options {
   int max_attempts = 5;
 
   // For a cache of what Send reads. When `invalidated` is set, each master
-  // tracks the keys read through Send's connection to it and reports their
+  // tracks the keys of the Sends marked Command::track and reports their
   // changes on a second connection of the client's own; then
   //   invalidated(keys): those keys changed (or the master stopped tracking
   //     them, which it says the same way);
   //   reset(): anything read before may have changed unseen: a connection
   //     that tracked or reported was lost, or a slot moved.
-  // Answers of such a connection have Reply::tracked set: what one says
-  // holds until a later call of either names its key. Both run on the
+  // The answers of such Sends have Reply::tracked set (unless the master
+  // refused to track them): what one says holds until a later call of
+  // either names its key. Both run on the
   // client's threads and must be quick.
   std::function<void(std::span<const std::string> keys)> invalidated;
   std::function<void()> reset;
@@ -80,8 +81,7 @@ struct Reply {
   std::string str;       // kStatus, kError, kString
   long long integer = 0;  // kInteger
   std::vector<Reply> elements;  // kArray
-  // Read through a connection whose keys the master tracks (see
-  // Options::invalidated).
+  // The answer of a Command::track whose key the master tracks.
   bool tracked = false;
 
   bool IsNil() const { return type == Type::kNil; }
@@ -97,6 +97,11 @@ struct Reply {
 struct Command {
   std::vector<std::string> args;
   size_t key_arg = 1;
+  // Send only, with Options::invalidated set: the master tracks the key
+  // this command reads, and its answer has Reply::tracked. Other reads of
+  // Send are not tracked, so the masters keep no record of keys nobody
+  // will cache.
+  bool track = false;
 };
 
 class Client {

@@ -222,6 +222,7 @@ class RedisShard final : public stores::Shard {
                    const nodestatus::Manager* registry, GetKeyCallback done) const override {
     const uint64_t now = Now();
     ReadCache* cache = owner_->cache();
+    rediscluster::Command read = ReadCommand(hash);
     uint64_t generation = 0;
     if (cache != nullptr) {
       stores::HolderList cached;
@@ -230,9 +231,10 @@ class RedisShard final : public stores::Shard {
         return;
       }
       generation = cache->Generation(hash);
+      read.track = cache->Admits(hash);
     }
     owner_->client().Send(
-        ReadCommand(hash),
+        std::move(read),
         // The cache, not its owner: a callback the client still holds must
         // not keep the client alive.
         [cache = owner_->shared_cache(), hash = std::string(hash), generation, now, nodeId,
@@ -450,6 +452,8 @@ bool ReadCache::Lookup(std::string_view hash, stores::HolderList* out) {
 uint64_t ReadCache::Generation(std::string_view hash) const {
   return StripeOf(hash).Generation();
 }
+
+bool ReadCache::Admits(std::string_view hash) { return StripeOf(hash).Admits(hash); }
 
 void ReadCache::Fill(std::string_view hash, std::span<const stores::Holder> holders,
                      uint64_t generation) {

@@ -5,12 +5,14 @@
 // edge node id in decimal, score its expiry in Unix seconds. A write adds or
 // updates the member, drops members already expired and sets the key to
 // expire one second after its last holder, in one script run (atomic on the
-// key); a delete removes the member; a read takes the members whose expiry
-// is after now. Redis expires keys itself, so the sweep has nothing to do.
+// key); a delete removes the member; a read takes the members with their
+// expiries and answers from those whose expiry is after now. Redis expires
+// keys itself, so the sweep has nothing to do.
 //
 // All 20 shards share one cluster client; the manager's queue, order rule
 // and bound stay as they are. Commands of one batch are pipelined per Redis
-// master. Reads see exactly the hash's own holders, as on disk.
+// master. Reads see exactly the hash's own holders, as on disk. With a
+// ReadCache, a hash read again is answered from memory (see ReadCache).
 //
 // The node's clock decides what has expired, as on disk; Redis drops a whole
 // set by its own clock once the last holder's expiry has passed.
@@ -53,6 +55,9 @@ class ReadCache {
   // stripe of `hash`.
   bool Lookup(std::string_view hash, stores::HolderList* out);
   uint64_t Generation(std::string_view hash) const;
+  // Whether to ask the master to track this missed read (see
+  // stores::HolderCache::Admits): only what may be filled is tracked.
+  bool Admits(std::string_view hash);
   void Fill(std::string_view hash, std::span<const stores::Holder> holders, uint64_t generation);
   void Forget(std::string_view hash);
   void Clear();

@@ -68,15 +68,27 @@ bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
   return true;
 }
 
+std::pair<size_t, uint32_t> HolderCache::SeenSlot(std::string_view hash) const {
+  const size_t h = absl::Hash<absl::string_view>{}(Key(hash));
+  return {h & (seen_.size() - 1), static_cast<uint32_t>(h >> 32) | 1};
+}
+
+bool HolderCache::Admits(std::string_view hash) {
+  const auto [slot, fingerprint] = SeenSlot(hash);
+  absl::MutexLock lock(&mu_);
+  if (seen_[slot] == fingerprint) return true;
+  seen_[slot] = fingerprint;
+  return false;
+}
+
 void HolderCache::Fill(std::string_view hash, std::span<const Holder> holders,
                        uint64_t generation) {
   const size_t cost = Cost(hash, holders.size());
   if (cost > budget_ / 8) return;
-  const size_t h = absl::Hash<absl::string_view>{}(Key(hash));
-  const uint32_t fingerprint = static_cast<uint32_t>(h >> 32) | 1;
+  const auto [slot, fingerprint] = SeenSlot(hash);
   Map dropped;  // freed after the lock is released
   absl::MutexLock lock(&mu_);
-  uint32_t& seen = seen_[h & (seen_.size() - 1)];
+  uint32_t& seen = seen_[slot];
   if (seen != fingerprint) {
     seen = fingerprint;
     return;

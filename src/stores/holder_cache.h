@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -69,6 +70,12 @@ class HolderCache {
   // take more than an eighth of the budget.
   void Fill(std::string_view hash, std::span<const Holder> holders, uint64_t generation);
 
+  // For a store that must be asked to report changes before a read: whether
+  // a Fill of `hash` after this miss would be taken (its second miss); the
+  // first miss is remembered here instead of by its Fill. A hash this said
+  // yes to is taken unless another miss took its fingerprint's slot since.
+  bool Admits(std::string_view hash);
+
   // Forgets `hashes`: call after a write to their records became visible.
   void Forget(std::span<const std::string_view> hashes);
   // Forgets everything.
@@ -85,6 +92,8 @@ class HolderCache {
   using Map = absl::flat_hash_map<std::string, HolderList>;
 
   static size_t Cost(std::string_view hash, size_t holders);
+  // The slot of seen_ for `hash` and its fingerprint there.
+  std::pair<size_t, uint32_t> SeenSlot(std::string_view hash) const;
   // Empties the cache when `now` is behind the latest drop.
   void DropIfBehind(uint64_t now) ABSL_LOCKS_EXCLUDED(mu_);
   // Moves both generations into `young` and `old`, to be freed after the

@@ -309,6 +309,51 @@ TEST_F(ClusterTest, ASharedConnectionTheServerDroppedLeavesNoSocketBehind) {
   EXPECT_EQ(answers.got()[1], "nil");
 }
 
+// Only the reads marked for tracking are tracked, and a change to one of
+// those keys, made on another connection, is reported.
+TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
+  // Declared before the client, whose threads report into them.
+  std::mutex mu;
+  std::vector<std::string> reported;
+  std::map<std::string, bool> tracked;
+  Options options;
+  options.invalidated = [&](std::span<const std::string> keys) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.insert(reported.end(), keys.begin(), keys.end());
+  };
+  options.reset = [] {};
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  // One slot, so both reads share a connection and both reports one stream.
+  const std::string marked = "{tracking}.marked", plain = "{tracking}.plain";
+  auto read = [&](const std::string& key, bool track) {
+    Command get{{"GET", key}};
+    get.track = track;
+    client->Send(std::move(get), [&, key](base::Result<Reply> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      tracked[key] = r.ok() && r->tracked;
+    });
+  };
+  read(plain, false);
+  read(marked, true);
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return tracked.size() == 2;
+  }));
+  EXPECT_EQ(tracked, (std::map<std::string, bool>{{marked, true}, {plain, false}}));
+
+  // The plain key changes first: had it been tracked, its report would come
+  // before the marked one's.
+  ASSERT_TRUE(client->Run({{"SET", plain, "1"}}).ok());
+  ASSERT_TRUE(client->Run({{"SET", marked, "1"}}).ok());
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !reported.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(reported, std::vector<std::string>{marked});
+}
+
 TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {
   Answers answers, odd;
   // One pooled connection per master, open before the Sends: what Send

@@ -354,6 +354,30 @@ TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
   EXPECT_EQ(reported, std::vector<std::string>{marked});
 }
 
+// A master that stops answering without closing its connections (here it is
+// paused) reports nothing: its reporting connection is given up within a few
+// timeouts, and everything read before must be forgotten.
+TEST_F(ClusterTest, ASilentReportingConnectionIsGivenUp) {
+  Answers answers;
+  std::atomic<int> resets{0};
+  Options options;
+  options.timeout = absl::Milliseconds(300);
+  options.invalidated = [](std::span<const std::string>) {};
+  options.reset = [&resets] { ++resets; };
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::string key = "{silent}.k";
+  Command get{{"GET", key}};
+  get.track = true;
+  client->Send(std::move(get), answers.For(0));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 1; }));
+  ASSERT_EQ(resets.load(), 0);
+  // Longer than the three timeouts the client waits, short enough for the
+  // cluster not to fail the master over.
+  ASSERT_TRUE(cluster().Call(cluster().MasterOf(SlotOf(key)), {"CLIENT", "PAUSE", "2000", "ALL"}));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return resets.load() > 0; }, std::chrono::seconds(5)));
+}
+
 TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {
   Answers answers, odd;
   // One pooled connection per master, open before the Sends: what Send

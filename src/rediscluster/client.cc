@@ -378,6 +378,12 @@ Result<Context> OpenContext(const std::string& address, const Options& options) 
 }
 
 
+// The master answered a step of StartTracking with an error.
+const Error& TrackingRefused() {
+  static const Error* const kError = new Error(Error::New("tracking refused"));
+  return *kError;
+}
+
 // Has the master report changes to keys read through `reads` on a new
 // connection, which it returns, subscribed to the reports.
 Result<Context> StartTracking(const std::string& address, const Options& options,
@@ -387,14 +393,18 @@ Result<Context> StartTracking(const std::string& address, const Options& options
   if (!tracker.ok()) return tracker.error();
   Result<RawReply> id = Call(tracker->get(), {"CLIENT", "ID"});
   if (!id.ok()) return id.error();
-  if ((*id)->type != REDIS_REPLY_INTEGER) return Error::New("CLIENT ID: refused");
+  if ((*id)->type != REDIS_REPLY_INTEGER) return Error::WithCause("CLIENT ID", TrackingRefused());
   Result<RawReply> subscribed = Call(tracker->get(), {"SUBSCRIBE", "__redis__:invalidate"});
   if (!subscribed.ok()) return subscribed.error();
-  if ((*subscribed)->type != REDIS_REPLY_ARRAY) return Error::New("SUBSCRIBE: refused");
+  if ((*subscribed)->type != REDIS_REPLY_ARRAY) {
+    return Error::WithCause("SUBSCRIBE", TrackingRefused());
+  }
   Result<RawReply> on = Call(
       reads, {"CLIENT", "TRACKING", "ON", "REDIRECT", std::to_string((*id)->integer), "OPTIN"});
   if (!on.ok()) return on.error();
-  if ((*on)->type != REDIS_REPLY_STATUS) return Error::New("CLIENT TRACKING: refused");
+  if ((*on)->type != REDIS_REPLY_STATUS) {
+    return Error::WithCause("CLIENT TRACKING", TrackingRefused());
+  }
   return tracker;
 }
 }  // namespace
@@ -871,9 +881,10 @@ Error Client::Open(Shared& shared) {
     Result<Context> tracker = StartTracking(shared.address, options_, ctx->get());
     // A master that refuses tracking (an older server, a user without the
     // right to it) still serves Send, untracked: its answers are not cached.
+    // Any other failure is one of the connection, tried again later.
     if (tracker.ok()) {
       shared.tracker = std::move(tracker).value();
-    } else if (ctx.value()->err != 0) {
+    } else if (!tracker.error().Is(TrackingRefused()) || ctx.value()->err != 0) {
       return tracker.error();
     }
   }

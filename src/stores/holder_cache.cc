@@ -84,11 +84,15 @@ bool HolderCache::Admits(std::string_view hash) {
 void HolderCache::Fill(std::string_view hash, std::span<const Holder> holders,
                        uint64_t generation) {
   const size_t cost = Cost(hash, holders.size());
-  if (cost > budget_ / 8) return;
   const auto [slot, fingerprint] = SeenSlot(hash);
   Map dropped;  // freed after the lock is released
   absl::MutexLock lock(&mu_);
   uint32_t& seen = seen_[slot];
+  if (cost > budget_ / 8) {
+    // Never taken, so not worth another tracked read either (Admits).
+    if (seen == fingerprint) seen = 0;
+    return;
+  }
   if (seen != fingerprint) {
     seen = fingerprint;
     return;

@@ -354,28 +354,61 @@ TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
   EXPECT_EQ(reported, std::vector<std::string>{marked});
 }
 
-// A master that stops answering without closing its connections (here it is
-// paused) reports nothing: its reporting connection is given up within a few
-// timeouts, and everything read before must be forgotten.
-TEST_F(ClusterTest, ASilentReportingConnectionIsGivenUp) {
+// The youngest age in seconds of `node`'s subscribed connections; -1: none.
+int SubscriberAge(const RedisCluster& cluster, const std::string& node) {
+  const std::string list = cluster.Call(node, {"CLIENT", "LIST"}).value_or("");
+  int youngest = -1;
+  for (size_t at = list.find(" sub=1 "); at != std::string::npos;
+       at = list.find(" sub=1 ", at + 1)) {
+    const size_t line = list.rfind('\n', at) == std::string::npos ? 0 : list.rfind('\n', at);
+    const size_t age = list.find(" age=", line);
+    if (age == std::string::npos || age > at) continue;
+    const int seconds = std::atoi(list.c_str() + age + 5);
+    if (youngest < 0 || seconds < youngest) youngest = seconds;
+  }
+  return youngest;
+}
+
+// The reporting connection of a quiet but healthy master is kept (it is
+// pinged and answers). A master that stops answering without closing its
+// connections (here it is paused) reports nothing: that connection is given
+// up within a few timeouts, and everything read before must be forgotten.
+TEST_F(ClusterTest, AReportingConnectionIsGivenUpOnlyWhenSilent) {
   Answers answers;
+  std::mutex mu;
+  std::vector<std::string> reported;
   std::atomic<int> resets{0};
   Options options;
-  options.timeout = absl::Milliseconds(300);
-  options.invalidated = [](std::span<const std::string>) {};
+  options.timeout = absl::Milliseconds(200);
+  options.invalidated = [&](std::span<const std::string> keys) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.insert(reported.end(), keys.begin(), keys.end());
+  };
   options.reset = [&resets] { ++resets; };
   auto client = Connect(options);
   ASSERT_NE(client, nullptr);
   const std::string key = "{silent}.k";
+  const std::string master = cluster().MasterOf(SlotOf(key));
   Command get{{"GET", key}};
   get.track = true;
   client->Send(std::move(get), answers.For(0));
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 1; }));
-  ASSERT_EQ(resets.load(), 0);
+
+  // Two seconds of quiet are ten timeouts: pinged, answered, kept.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return SubscriberAge(cluster(), master) >= 2; }));
+  EXPECT_EQ(resets.load(), 0);
+  ASSERT_TRUE(client->Run({{"SET", key, "1"}}).ok());
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return reported == std::vector<std::string>{key};
+  }));
+
   // Longer than the three timeouts the client waits, short enough for the
   // cluster not to fail the master over.
-  ASSERT_TRUE(cluster().Call(cluster().MasterOf(SlotOf(key)), {"CLIENT", "PAUSE", "2000", "ALL"}));
-  EXPECT_TRUE(test_support::WaitUntil([&] { return resets.load() > 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(cluster().Call(master, {"CLIENT", "PAUSE", "1500", "ALL"}));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return resets.load() > 0; }));
+  // The pause must not reach into whatever runs next.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return cluster().Call(master, {"PING"}).has_value(); }));
 }
 
 TEST_F(ClusterTest, SendsFromManyThreadsShareOneConnectionPerMasterAndGetTheirOwnAnswers) {

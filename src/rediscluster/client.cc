@@ -377,7 +377,6 @@ Result<Context> OpenContext(const std::string& address, const Options& options) 
   return c;
 }
 
-
 // The master answered a step of StartTracking with an error.
 const Error& TrackingRefused() {
   static const Error* const kError = new Error(Error::New("tracking refused"));
@@ -407,6 +406,7 @@ Result<Context> StartTracking(const std::string& address, const Options& options
   }
   return tracker;
 }
+
 }  // namespace
 
 struct Client::Pending {
@@ -884,14 +884,13 @@ Error Client::Open(Shared& shared) {
     // Any other failure is one of the connection, tried again later.
     if (tracker.ok()) {
       shared.tracker = std::move(tracker).value();
-    } else if (!tracker.error().Is(TrackingRefused()) || ctx.value()->err != 0) {
+    } else if (!tracker.error().Is(TrackingRefused())) {
       return tracker.error();
     }
   }
   shared.ctx = std::move(ctx).value();
   return Error();
 }
-
 
 void Client::Send(Command command, Callback done) {
   if (command.args.empty()) {

@@ -481,23 +481,21 @@ void ReadCache::Attach(std::shared_ptr<ReadCache> cache, rediscluster::Options& 
   options.reset = [cache] { cache->Clear(); };
 }
 
-uint64_t ReadCache::Hits() const {
+namespace {
+
+// A figure of the whole cache: the sum of its stripes'.
+uint64_t SumOver(const std::vector<std::unique_ptr<stores::HolderCache>>& stripes,
+                 uint64_t (stores::HolderCache::*figure)() const) {
   uint64_t n = 0;
-  for (const auto& stripe : stripes_) n += stripe->Hits();
+  for (const auto& stripe : stripes) n += ((*stripe).*figure)();
   return n;
 }
 
-uint64_t ReadCache::Misses() const {
-  uint64_t n = 0;
-  for (const auto& stripe : stripes_) n += stripe->Misses();
-  return n;
-}
+}  // namespace
 
-size_t ReadCache::Bytes() const {
-  size_t n = 0;
-  for (const auto& stripe : stripes_) n += stripe->Bytes();
-  return n;
-}
+uint64_t ReadCache::Hits() const { return SumOver(stripes_, &stores::HolderCache::Hits); }
+uint64_t ReadCache::Misses() const { return SumOver(stripes_, &stores::HolderCache::Misses); }
+size_t ReadCache::Bytes() const { return SumOver(stripes_, &stores::HolderCache::Bytes); }
 
 std::string RedisShards::KeyOf(std::string_view hash) const {
   std::string key;

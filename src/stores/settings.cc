@@ -58,7 +58,8 @@ std::string DefaultText() {
          ": \"\"\n" +
          "# MiB of memory for the holders of hashes this node read recently (0: none);\n"
          "# the cluster reports every change to them.\n" +
-         kRedisCacheKey + ": " + std::to_string(d.redis.holder_cache_mib) + "\n" + "# Expired holders are dropped while the store compacts its files.\n" +
+         kRedisCacheKey + ": " + std::to_string(d.redis.holder_cache_mib) + "\n" +
+         "# Expired holders are dropped while the store compacts its files.\n" +
          kDropKey + ": " + (d.shards.drop_expired_in_compaction ? "true" : "false") + "\n" +
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
          kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n" +

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   std::string serve_dir, profile;
   bool ceiling = false;
   int pairs = 0, compare_metrics = 0;
+  double settle = 0;
   CLI::App app{"tarsk-index-bench: load generator for the index protocol"};
   app.name("tarsk-index-bench");
   tarsk::toolcli::AddVersion(app, "tarsk-index-bench");
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
   app.add_option("--read-ratio", cfg.read_ratio, "share of reads in the mixed load")
       ->check(CLI::Range(0.0, 1.0))
       ->capture_default_str();
+  app.add_option("--settle", settle,
+                 "seconds of the same load on the node before the first run, unmeasured, so "
+                 "that its caches are as on a node that has served for a while")
+      ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--serve", serve_dir,
                  "run the node on this data dir, in a process of its own");
   std::string serve_also;
@@ -226,6 +231,13 @@ int main(int argc, char** argv) {
   }
 
   const HashPicker picker(cfg);
+  if (settle > 0) {
+    Config settling = cfg;
+    settling.warmup = 0;
+    settling.duration = settle;
+    Driver driver(settling, picker, node_target);
+    RunWithProgress(driver, "settling", cfg.method);
+  }
   Series served{node ? "node" : "service", node_target};
   std::vector<Series> ceilings;
   if (ceiling) {

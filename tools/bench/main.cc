@@ -265,6 +265,18 @@ int main(int argc, char** argv) {
     std::printf("%s / better ceiling (%s): %.2f of the calls/s, p99 %.2fx\n",
                 served.label.c_str(), best.label.c_str(), Median(served.rates) / Median(best.rates),
                 Median(served.p99s) / std::max(Median(best.p99s), 1e-9));
+    // The machine's own speed drifts over minutes; a run's ratio to the
+    // ceiling run beside it in the same round cancels most of that drift.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < served.rates.size() && i < best.rates.size(); ++i) {
+      if (best.rates[i] > 0) ratios.push_back(served.rates[i] / best.rates[i]);
+    }
+    if (!ratios.empty()) {
+      std::printf("%s / better ceiling, round by round: median %.2f (%.2f to %.2f)\n",
+                  served.label.c_str(), Median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()));
+    }
   }
   if (node) {
     const double applied = node->Metric("tarsk_index_queue_applied_total") - applied_before;

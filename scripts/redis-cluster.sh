@@ -31,11 +31,19 @@ case "$cmd" in
     for a in "${addrs[@]}"; do
       for _ in $(seq 50); do redis-cli -u "redis://$a" ping >/dev/null 2>&1 && break; sleep 0.1; done
     done
-    redis-cli --cluster create "${addrs[@]}" --cluster-replicas 1 --cluster-yes >"$dir/create.log"
+    # A directory that already holds this cluster (a start after a stop)
+    # comes back as it was; creating it again would fail on its own nodes.
+    if redis-cli -p "$port" cluster info | grep -q "cluster_slots_assigned:0"; then
+      redis-cli --cluster create "${addrs[@]}" --cluster-replicas 1 --cluster-yes >"$dir/create.log"
+    fi
     for _ in $(seq 100); do
       redis-cli -p "$port" cluster info | grep -q "cluster_state:ok" && break
       sleep 0.1
     done
+    if ! redis-cli -p "$port" cluster info | grep -q "cluster_state:ok"; then
+      echo "$0: the cluster in $dir did not come up; see $dir/*/redis.log" >&2
+      exit 1
+    fi
     echo "cluster up: ${addrs[*]} (data and logs in $dir)"
     ;;
   stop)

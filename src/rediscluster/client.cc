@@ -795,6 +795,43 @@ struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
 
+// The replies arriving on a connection's socket, parsed one at a time.
+class ReplyStream {
+ public:
+  enum class Next {
+    kReply,  // one reply, in *out
+    kQuiet,  // the socket's receive timeout passed with no whole reply
+    kEnd,    // closed, failed, or sent what is not the protocol
+  };
+
+  ReplyStream(int fd, size_t buffer_bytes)
+      : fd_(fd), reader_(redisReaderCreate()), buffer_(buffer_bytes) {}
+
+  Next Read(RawReply* out) {
+    if (reader_ == nullptr) return Next::kEnd;
+    while (true) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return Next::kEnd;
+      if (raw != nullptr) {
+        out->reset(static_cast<redisReply*>(raw));
+        return Next::kReply;
+      }
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kQuiet;
+      if (n <= 0 || redisReaderFeed(reader_.get(), buffer_.data(), static_cast<size_t>(n)) !=
+                        REDIS_OK) {
+        return Next::kEnd;
+      }
+    }
+  }
+
+ private:
+  const int fd_;
+  std::unique_ptr<redisReader, ReaderFree> reader_;
+  std::vector<char> buffer_;
+};
+
 // After a failed connect, Send leaves a master to Run for this long.
 constexpr absl::Duration kReconnectPause = absl::Milliseconds(200);
 
@@ -970,16 +1007,14 @@ void Client::Break(Shared& shared) {
 
 void Client::Read(std::shared_ptr<Shared> shared) {
   BlockSigpipe();
-  const int fd = shared->ctx->fd;
-  std::unique_ptr<redisReader, ReaderFree> reader(redisReaderCreate());
-  std::vector<char> buffer(64 * 1024);
-  bool failed = reader == nullptr;
-  while (!failed) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  ReplyStream stream(shared->ctx->fd, 64 * 1024);
+  while (true) {
+    RawReply reply;
+    const ReplyStream::Next next = stream.Read(&reply);
+    if (next == ReplyStream::Next::kEnd) break;
+    if (next == ReplyStream::Next::kQuiet) {
       // The receive timeout: idle, or an answer overdue.
-      bool idle = false;
+      bool idle = false, failed = false;
       {
         absl::MutexLock lock(&shared->mu);
         idle = shared->waiting.empty();
@@ -993,53 +1028,39 @@ void Client::Read(std::shared_ptr<Shared> shared) {
         const std::vector<std::string> masters = Masters();
         failed = !std::binary_search(masters.begin(), masters.end(), shared->address);
       }
+      if (failed) break;
       continue;
     }
-    if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {
-      break;
+    std::optional<Shared::Waiting> w;
+    bool caching = false;
+    {
+      absl::MutexLock lock(&shared->mu);
+      if (!shared->waiting.empty() && shared->waiting.front().caching) {
+        Shared::Waiting& front = shared->waiting.front();
+        front.caching = false;
+        front.tracked = reply->type == REDIS_REPLY_STATUS;
+        caching = true;
+      } else if (!shared->waiting.empty()) {
+        w.emplace(std::move(shared->waiting.front()));
+        shared->waiting.pop_front();
+      }
     }
-    while (true) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        failed = true;
-        break;
-      }
-      if (raw == nullptr) break;
-      RawReply reply(static_cast<redisReply*>(raw));
-      std::optional<Shared::Waiting> w;
-      bool caching = false;
-      {
-        absl::MutexLock lock(&shared->mu);
-        if (!shared->waiting.empty() && shared->waiting.front().caching) {
-          Shared::Waiting& front = shared->waiting.front();
-          front.caching = false;
-          front.tracked = reply->type == REDIS_REPLY_STATUS;
-          caching = true;
-        } else if (!shared->waiting.empty()) {
-          w.emplace(std::move(shared->waiting.front()));
-          shared->waiting.pop_front();
-        }
-      }
-      if (caching) continue;
-      if (!w.has_value()) {  // an answer nobody asked for: out of step
-        failed = true;
-        break;
-      }
-      const std::string_view text = reply->type == REDIS_REPLY_ERROR
-                                        ? std::string_view(reply->str, reply->len)
-                                        : std::string_view();
-      uint16_t slot = 0;
-      std::string to;
-      if (HasWord(text, "MOVED") && ParseRedirect(text, shared->address, &slot, &to)) {
-        ApplyMoved(slot, to);
-        Slow(std::move(w->command), std::move(w->done));
-      } else if (HasWord(text, "ASK") || IsTransient(text)) {
-        Slow(std::move(w->command), std::move(w->done));
-      } else {
-        Reply converted = Convert(reply.get());
-        converted.tracked = w->tracked;
-        w->done(std::move(converted));
-      }
+    if (caching) continue;
+    if (!w.has_value()) break;  // an answer nobody asked for: out of step
+    const std::string_view text = reply->type == REDIS_REPLY_ERROR
+                                      ? std::string_view(reply->str, reply->len)
+                                      : std::string_view();
+    uint16_t slot = 0;
+    std::string to;
+    if (HasWord(text, "MOVED") && ParseRedirect(text, shared->address, &slot, &to)) {
+      ApplyMoved(slot, to);
+      Slow(std::move(w->command), std::move(w->done));
+    } else if (HasWord(text, "ASK") || IsTransient(text)) {
+      Slow(std::move(w->command), std::move(w->done));
+    } else {
+      Reply converted = Convert(reply.get());
+      converted.tracked = w->tracked;
+      w->done(std::move(converted));
     }
   }
   Break(*shared);
@@ -1054,19 +1075,18 @@ void Client::Read(std::shared_ptr<Shared> shared) {
 void Client::Track(std::shared_ptr<Shared> shared) {
   BlockSigpipe();
   const int fd = shared->tracker->fd;
-  std::unique_ptr<redisReader, ReaderFree> reader(redisReaderCreate());
-  std::vector<char> buffer(16 * 1024);
+  ReplyStream stream(fd, 16 * 1024);
   std::vector<std::string> keys;
   absl::Time heard = absl::Now();
   bool pinged = false;
-  bool failed = reader == nullptr;
-  while (!failed) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the receive timeout
+  while (true) {
+    RawReply message;
+    const ReplyStream::Next next = stream.Read(&message);
+    if (next == ReplyStream::Next::kEnd) break;
+    if (next == ReplyStream::Next::kQuiet) {
       {
         absl::MutexLock lock(&shared->mu);
-        failed = shared->broken;
+        if (shared->broken) break;
       }
       // A master that is gone without closing the connection (its host
       // down, the network cut) reports nothing, and cached reads send
@@ -1074,48 +1094,36 @@ void Client::Track(std::shared_ptr<Shared> shared) {
       // PONG, and one that stays silent is given up within about three
       // timeouts, which empties the cache.
       const absl::Time now = absl::Now();
-      if (failed || now - heard < options_.timeout) continue;
+      if (now - heard < options_.timeout) continue;
       if (!pinged) {
         pinged = WriteAll(fd, "*1\r\n$4\r\nPING\r\n");
-        failed = !pinged;
-      } else {
-        failed = now - heard >= 2 * options_.timeout;
+        if (!pinged) break;
+      } else if (now - heard >= 2 * options_.timeout) {
+        break;
       }
       continue;
     }
-    if (n <= 0 || redisReaderFeed(reader.get(), buffer.data(), static_cast<size_t>(n)) != REDIS_OK) {
-      break;
-    }
     heard = absl::Now();
     pinged = false;
-    while (!failed) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        failed = true;
-        break;
-      }
-      if (raw == nullptr) break;
-      RawReply message(static_cast<redisReply*>(raw));
-      // ["message", "__redis__:invalidate", [key, ...]], or nil in place of
-      // the keys when the whole database went (FLUSHALL).
-      const redisReply* m = message.get();
-      if (m->type != REDIS_REPLY_ARRAY || m->elements != 3 ||
-          m->element[0]->type != REDIS_REPLY_STRING ||
-          std::string_view(m->element[0]->str, m->element[0]->len) != "message") {
-        continue;
-      }
-      const redisReply* payload = m->element[2];
-      if (payload->type != REDIS_REPLY_ARRAY) {
-        if (options_.reset) options_.reset();
-        continue;
-      }
-      keys.clear();
-      for (size_t i = 0; i < payload->elements; ++i) {
-        const redisReply* k = payload->element[i];
-        if (k->type == REDIS_REPLY_STRING) keys.emplace_back(k->str, k->len);
-      }
-      options_.invalidated(keys);
+    // ["message", "__redis__:invalidate", [key, ...]], or nil in place of
+    // the keys when the whole database went (FLUSHALL).
+    const redisReply* m = message.get();
+    if (m->type != REDIS_REPLY_ARRAY || m->elements != 3 ||
+        m->element[0]->type != REDIS_REPLY_STRING ||
+        std::string_view(m->element[0]->str, m->element[0]->len) != "message") {
+      continue;
     }
+    const redisReply* payload = m->element[2];
+    if (payload->type != REDIS_REPLY_ARRAY) {
+      if (options_.reset) options_.reset();
+      continue;
+    }
+    keys.clear();
+    for (size_t i = 0; i < payload->elements; ++i) {
+      const redisReply* k = payload->element[i];
+      if (k->type == REDIS_REPLY_STRING) keys.emplace_back(k->str, k->len);
+    }
+    options_.invalidated(keys);
   }
   Break(*shared);
   absl::MutexLock lock(&send_mu_);

@@ -222,8 +222,8 @@ class RedisShard final : public stores::Shard {
                    const nodestatus::Manager* registry, GetKeyCallback done) const override {
     const uint64_t now = Now();
     ReadCache* cache = owner_->cache();
-    rediscluster::Command read = ReadCommand(hash);
     uint64_t generation = 0;
+    bool track = false;
     if (cache != nullptr) {
       stores::HolderList cached;
       if (cache->Lookup(hash, &cached)) {
@@ -231,8 +231,10 @@ class RedisShard final : public stores::Shard {
         return;
       }
       generation = cache->Generation(hash);
-      read.track = cache->Admits(hash);
+      track = cache->Admits(hash);
     }
+    rediscluster::Command read = ReadCommand(hash);
+    read.track = track;
     owner_->client().Send(
         std::move(read),
         // The cache, not its owner: a callback the client still holds must
@@ -294,9 +296,7 @@ class RedisShard final : public stores::Shard {
   }
 
   void Forget(std::string_view key) const {
-    if (ReadCache* cache = owner_->cache(); cache != nullptr && key.size() >= 8) {
-      cache->Forget(key.substr(0, key.size() - 8));
-    }
+    if (ReadCache* cache = owner_->cache(); cache != nullptr) cache->Forget(stores::HashOf(key));
   }
 
   // Runs `commands` in order; writes name the script by its digest. Where a
@@ -331,14 +331,14 @@ class RedisShard final : public stores::Shard {
 
   rediscluster::Command WriteCommand(std::string_view key, uint64_t expiresAt, uint64_t now) const {
     return rediscluster::Command{
-        {"EVALSHA", WriteScriptDigest(), "1", owner_->KeyOf(key.substr(0, key.size() - 8)),
+        {"EVALSHA", WriteScriptDigest(), "1", owner_->KeyOf(stores::HashOf(key)),
          std::to_string(stores::NodeIdOf(key)), std::to_string(expiresAt), std::to_string(now)},
         3};
   }
 
   rediscluster::Command DeleteCommand(std::string_view key) const {
     return rediscluster::Command{
-        {"ZREM", owner_->KeyOf(key.substr(0, key.size() - 8)),
+        {"ZREM", owner_->KeyOf(stores::HashOf(key)),
          std::to_string(stores::NodeIdOf(key))}};
   }
 

@@ -64,10 +64,7 @@ KeyStore::KeyStore(std::string dir, std::string name, KeyStoreOptions options)
 
 void KeyStore::forgetRecords(std::vector<std::string_view> keys) {
   if (cache_ == nullptr || keys.empty()) return;
-  // A record key is its hash and the holder's 8-byte node id.
-  for (std::string_view& key : keys) {
-    if (key.size() >= 8) key.remove_suffix(8);
-  }
+  for (std::string_view& key : keys) key = HashOf(key);
   cache_->Forget(keys);
 }
 

@@ -55,16 +55,6 @@ std::string EntryKey(std::string_view hash, uint64_t nodeId) {
   return key;
 }
 
-namespace {
-
-// The hash part of an entry key; keys too short to carry a node id map to
-// shard 0 and are skipped when applied (no caller builds them).
-std::string_view HashOf(std::string_view key) {
-  return key.size() >= 8 ? key.substr(0, key.size() - 8) : key;
-}
-
-}  // namespace
-
 // Every series resolved once; the queue's updates are relaxed atomic adds,
 // and the rest is read from the manager when the metrics are scraped.
 struct KeyStoreManager::Metrics {

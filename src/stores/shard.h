@@ -34,6 +34,12 @@ struct KeyOp {
   int shard = 0;  // of the hash; set when the operation is queued
 };
 
+// The hash of an entry key: all but its last 8 bytes. A key too short to
+// carry a node id is taken whole (no caller builds one; writes skip it).
+inline std::string_view HashOf(std::string_view key) {
+  return key.size() >= 8 ? key.substr(0, key.size() - 8) : key;
+}
+
 // The node id of an entry key: its last 8 bytes, big-endian. Precondition:
 // the key has at least 8 bytes.
 inline uint64_t NodeIdOf(std::string_view key) {

@@ -17,6 +17,7 @@
 #include "mem/mem.h"
 #include "rocksdb/compaction_filter.h"
 #include "rocksdb/filter_policy.h"
+#include "rocksdb/perf_level.h"
 #include "rocksdb/slice_transform.h"
 #include "rocksdb/table.h"
 
@@ -237,7 +238,22 @@ base::Error Store::Open(const StoreOptions& store_options) {
   return {};
 }
 
+namespace {
+
+// The engine adds every key comparison and step of every call to counters of
+// the calling thread unless that thread tells it not to. Nothing here reads
+// them, and they cost a tenth of each insert into the in-memory table.
+void StopEngineCountersOnThisThread() {
+  thread_local bool stopped = false;
+  if (stopped) return;
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+  stopped = true;
+}
+
+}  // namespace
+
 base::Result<EngineRef> Store::AcquireEngine() {
+  StopEngineCountersOnThisThread();
   // Paired with Close: either Close sees this user, or this sees closing_.
   engine_users_.fetch_add(1, std::memory_order_seq_cst);
   if (closing_.load(std::memory_order_seq_cst)) {

@@ -1,5 +1,7 @@
 #include "stores/key_store_manager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -312,6 +314,9 @@ base::Error KeyStoreManager::runBatch(const std::function<base::Error(Shard&)>& 
 }
 
 void KeyStoreManager::workerLoop(WorkerQueue& queue) {
+  // Named so that per-thread views (top -H, perf, the bench's CPU split) tell
+  // the cost of storing writes apart from serving calls.
+  pthread_setname_np(pthread_self(), kApplyThreadName);
   std::vector<KeyOp> ops;
   ops.reserve(kApplyBatch);
   while (true) {

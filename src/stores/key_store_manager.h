@@ -53,6 +53,9 @@ namespace tarsk::stores {
 
 inline constexpr int kShards = 20;
 inline constexpr size_t kQueueCapacity = 4194304;
+// The name of the threads that apply queued operations to the shards (at most
+// 15 characters, the system's limit).
+inline constexpr const char* kApplyThreadName = "keys-apply";
 
 // The 1- and 5-minute load averages, or nothing when they cannot be read.
 using LoadAverageReader = std::function<std::optional<std::pair<double, double>>()>;

@@ -1,12 +1,18 @@
 #include "bench/load.h"
 
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "stores/key_store_manager.h"
 
 namespace tarsk::bench {
 
@@ -299,9 +305,84 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+namespace {
+
+// utime + stime of a /proc stat line, in seconds, and the name between its
+// parentheses; false when the line is not one.
+bool ParseStat(const std::string& line, double* seconds, std::string* name) {
+  const size_t open = line.find('(');
+  const size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  *name = line.substr(open + 1, close - open - 1);
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (!fields) return false;
+  static const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  *seconds = static_cast<double>(utime + stime) / kTicks;
+  return true;
+}
+
+bool ReadStat(const std::string& path, double* seconds, std::string* name) {
+  std::ifstream in(path);
+  std::string line;
+  return std::getline(in, line) && ParseStat(line, seconds, name);
+}
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+}  // namespace
+
+CpuSeconds ProcessCpu(pid_t pid, const std::string& thread_name) {
+  CpuSeconds out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string name;
+  if (!ReadStat(dir + "/stat", &out.total, &name)) return {};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    double seconds = 0;
+    if (ReadStat(it->path().string() + "/stat", &seconds, &name) && name == thread_name) {
+      out.named += seconds;
+    }
+  }
+  return out;
+}
+
 static void Measure(const Config& cfg, const HashPicker& picker, Series& s) {
+  auto server_cpu = [&s] {
+    CpuSeconds sum;
+    for (pid_t pid : s.pids) {
+      const CpuSeconds one = ProcessCpu(pid, stores::kApplyThreadName);
+      sum.total += one.total;
+      sum.named += one.named;
+    }
+    return sum;
+  };
   Driver driver(cfg, picker, s.target);
+  const CpuSeconds server_before = server_cpu();
+  const double load_before = SelfCpuSeconds();
   Result r = RunWithProgress(driver, s.label, cfg.method);
+  const double load_after = SelfCpuSeconds();
+  const CpuSeconds server_after = server_cpu();
+  // Every call of the run, warm-up included, against the CPU of the whole run.
+  if (const double calls = static_cast<double>(driver.Completed()); calls > 0) {
+    s.load_us.push_back((load_after - load_before) * 1e6 / calls);
+    if (!s.pids.empty()) {
+      s.server_us.push_back((server_after.total - server_before.total) * 1e6 / calls);
+      s.apply_us.push_back((server_after.named - server_before.named) * 1e6 / calls);
+    }
+  }
   s.calls += r.calls;
   s.failed += r.Failed();
   s.rates.push_back(r.Rate());
@@ -321,8 +402,24 @@ void Alternate(const Config& cfg, const HashPicker& picker, std::vector<Series*>
 }
 
 void Summarize(const Series& s) {
-  std::printf("%-20s median of %zu: %.0f calls/s, p50 %.3f ms, p99 %.3f ms\n", s.label.c_str(),
+  std::printf("%-20s median of %zu: %.0f calls/s, p50 %.3f ms, p99 %.3f ms", s.label.c_str(),
               s.rates.size(), Median(s.rates), Median(s.p50s), Median(s.p99s));
+  if (!s.server_us.empty()) {
+    std::printf("; CPU a call: server %.1f us", Median(s.server_us));
+    if (Median(s.apply_us) > 0) std::printf(" (applying writes %.1f us)", Median(s.apply_us));
+    std::printf(", load %.1f us", Median(s.load_us));
+  }
+  std::printf("\n");
+}
+
+void CompareCpu(const Series& served, const Series& ceiling) {
+  if (served.server_us.empty() || ceiling.server_us.empty()) return;
+  const double mine = Median(served.server_us) + Median(served.load_us);
+  const double theirs = Median(ceiling.server_us) + Median(ceiling.load_us);
+  if (mine <= 0) return;
+  std::printf(
+      "%s / %s by CPU a call, server and load together: %.2f (%.1f us against %.1f us)\n",
+      served.label.c_str(), ceiling.label.c_str(), theirs / mine, mine, theirs);
 }
 
 void RegisterHolders(index_pb::IndexService::Stub& stub, int nodes, uint64_t group) {

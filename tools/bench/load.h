@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,13 +126,28 @@ void PrintHeader();
 void PrintRow(const std::string& label, const Config& cfg, const std::string& method,
               Result& result);
 
+// CPU time a process has used, in seconds: in all (threads that have ended
+// included), and in its live threads named `thread_name`. Zeros when the
+// process cannot be read.
+struct CpuSeconds {
+  double total = 0;
+  double named = 0;
+};
+CpuSeconds ProcessCpu(pid_t pid, const std::string& thread_name);
+
 // What the runs of one server measured.
 struct Series {
-  Series(std::string label, std::string target)
-      : label(std::move(label)), target(std::move(target)) {}
+  Series(std::string label, std::string target, std::vector<pid_t> pids = {})
+      : label(std::move(label)), target(std::move(target)), pids(std::move(pids)) {}
   std::string label;
   std::string target;
+  // The processes serving `target`; their CPU is measured when given.
+  std::vector<pid_t> pids;
   std::vector<double> rates, p50s, p99s;
+  // CPU per call, microseconds, one value per run (the warm-up included):
+  // the serving processes, the part of it spent applying queued writes, and
+  // this process generating the load.
+  std::vector<double> server_us, apply_us, load_us;
   int64_t calls = 0, failed = 0;
 };
 
@@ -146,8 +162,14 @@ std::vector<std::string> Targets(const std::string& targets);
 void Alternate(const Config& cfg, const HashPicker& picker, std::vector<Series*> series,
                int pairs);
 
-// "<label> median of N: ... calls/s, p50 ..., p99 ..."
+// "<label> median of N: ... calls/s, p50 ..., p99 ...", and the CPU a call
+// when it was measured.
 void Summarize(const Series& s);
+
+// What the CPU a call says of `served` against `ceiling`: both served on the
+// same cores as the load, so the calls/s that CPU alone allows the one over
+// the other. Prints nothing unless both were measured.
+void CompareCpu(const Series& served, const Series& ceiling);
 
 // Registers node ids 1..cfg.node_ids and writes the first cfg.prefill hashes
 // for each of them, in writeKeys batches, with a progress line. Returns the

@@ -238,11 +238,17 @@ int main(int argc, char** argv) {
     Driver driver(settling, picker, node_target);
     RunWithProgress(driver, "settling", cfg.method);
   }
-  Series served{node ? "node" : "service", node_target};
+  std::vector<pid_t> node_pids;
+  for (const ChildServer* n : {node.get(), second.get()}) {
+    if (n != nullptr) node_pids.push_back(n->pid());
+  }
+  Series served{node ? "node" : "service", node_target, node_pids};
   std::vector<Series> ceilings;
   if (ceiling) {
-    ceilings.emplace_back("ceiling (sync)", null_sync->target());
-    ceilings.emplace_back("ceiling (callback)", null_callback->target());
+    ceilings.emplace_back("ceiling (sync)", null_sync->target(),
+                          std::vector<pid_t>{null_sync->pid()});
+    ceilings.emplace_back("ceiling (callback)", null_callback->target(),
+                          std::vector<pid_t>{null_callback->pid()});
   }
   std::vector<Series*> order = {&served};
   for (Series& c : ceilings) order.push_back(&c);
@@ -277,6 +283,7 @@ int main(int argc, char** argv) {
                   *std::min_element(ratios.begin(), ratios.end()),
                   *std::max_element(ratios.begin(), ratios.end()));
     }
+    CompareCpu(served, best);
   }
   if (node) {
     const double applied = node->Metric("tarsk_index_queue_applied_total") - applied_before;

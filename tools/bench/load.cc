@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
+#include "base/files.h"
 #include "stores/key_store_manager.h"
 
 namespace tarsk::bench {
@@ -307,31 +309,29 @@ double Median(std::vector<double> v) {
 
 namespace {
 
-// utime + stime of a /proc stat line, in seconds, and the name between its
-// parentheses; false when the line is not one.
-bool ParseStat(const std::string& line, double* seconds, std::string* name) {
+// The utime + stime of a /proc stat file, in seconds, and the name between
+// its parentheses; false when it cannot be read.
+bool ReadStat(const std::string& path, double* seconds, std::string* name) {
+  base::Result<std::string> text = base::files::ReadFile(path);
+  if (!text.ok()) return false;
+  const absl::string_view line = *text;
   const size_t open = line.find('(');
   const size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  *name = line.substr(open + 1, close - open - 1);
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  if (open == absl::string_view::npos || close == absl::string_view::npos || close < open) {
+    return false;
   }
-  if (!fields) return false;
+  *name = std::string(line.substr(open + 1, close - open - 1));
+  // After the name come field 3 (the state) on; utime is field 14, stime 15.
+  const std::vector<absl::string_view> fields =
+      absl::StrSplit(line.substr(close + 1), ' ', absl::SkipEmpty());
+  uint64_t utime = 0, stime = 0;
+  if (fields.size() < 13 || !absl::SimpleAtoi(fields[11], &utime) ||
+      !absl::SimpleAtoi(fields[12], &stime)) {
+    return false;
+  }
   static const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   *seconds = static_cast<double>(utime + stime) / kTicks;
   return true;
-}
-
-bool ReadStat(const std::string& path, double* seconds, std::string* name) {
-  std::ifstream in(path);
-  std::string line;
-  return std::getline(in, line) && ParseStat(line, seconds, name);
 }
 
 double SelfCpuSeconds() {

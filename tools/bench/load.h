@@ -4,6 +4,8 @@
 #ifndef TARSK_TOOLS_BENCH_LOAD_H_
 #define TARSK_TOOLS_BENCH_LOAD_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>

@@ -42,7 +42,13 @@ TEST(ToolsTest, OptionsThatMakeNoSenseAreUsageErrors) {
       {{TARSK_EDGE_EXE, "frobnicate"}, "unknown command 'frobnicate'"},
       {{TARSK_EDGE_EXE}, "commands: register, write, read, delete and serve-health"},
       {{TARSK_EDGE_EXE, "serve-health", "--ip", "localhost"}, "--ip"},
+      {{TARSK_BENCH_EXE, "--target", "127.0.0.1", "-d", "1"}, "--target"},
+      {{TARSK_BENCH_EXE, "--target", "127.0.0.1:99999", "-d", "1"}, "--target"},
       {{TARSK_DEVCP_EXE, "--port", "x", "--node-id", "n", "--secret", "s"}, "--port"},
+      {{TARSK_DEVCP_EXE, "--port", "70000", "--node-id", "n", "--secret", "s"}, "--port"},
+      {{TARSK_DEVCP_EXE, "--port", "-1", "--node-id", "n", "--secret", "s"}, "--port"},
+      {{TARSK_DEVCP_EXE, "--config-port", "65536", "--node-id", "n", "--secret", "s"},
+       "--config-port"},
   };
   for (const Case& c : cases) {
     auto run = RunTool(c.argv, dir.path());

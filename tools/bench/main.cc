@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   app.name("tarsk-index-bench");
   tarsk::toolcli::AddVersion(app, "tarsk-index-bench");
   const CLI::Range at_least_one(1, std::numeric_limits<int>::max());
-  app.add_option("-t,--target", cfg.target, "index node host:port (or use --serve)");
+  app.add_option("-t,--target", cfg.target, "index node host:port (or use --serve)")
+      ->check(tarsk::toolcli::HostPort());
   app.add_option("-m,--method", cfg.method, "register, write, writes, read, delete or mixed")
       ->check(CLI::IsMember({"register", "write", "writes", "read", "delete", "mixed"}))
       ->capture_default_str();

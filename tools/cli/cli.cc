@@ -4,12 +4,23 @@
 #include <string>
 
 #include "consts/consts.h"
+#include "iputils/iputils.h"
 
 namespace tarsk::toolcli {
 
 void AddVersion(CLI::App& app, std::string_view tool) {
   app.set_version_flag("--version", std::string(tool) + " " + std::string(consts::kVersion));
 }
+
+CLI::Validator HostPort() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return iputils::SplitHostPort(text) ? "" : "expected host:port, got " + text;
+      },
+      "HOST:PORT");
+}
+
+CLI::Validator Port() { return CLI::Range(0, 65535); }
 
 namespace {
 

@@ -18,6 +18,13 @@ inline constexpr int kUsageStatus = 2;
 // Adds --version, which prints "<tool> <version>".
 void AddVersion(CLI::App& app, std::string_view tool);
 
+// Accepts "host:port" with a port of 1 to 65535 (IPv6 hosts bracketed), so a
+// mistyped address is a usage error rather than a failed connection.
+CLI::Validator HostPort();
+
+// Accepts a TCP port, 0 to 65535 (0: one the system picks).
+CLI::Validator Port();
+
 // Parses the command line. Returns nothing when the tool should go on, or the
 // status it should end with: 0 after --help, --version or (for a tool with
 // subcommands) the word "help"; kUsageStatus after an error, which is printed

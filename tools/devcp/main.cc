@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   app.name("tarsk-devcp");
   tarsk::toolcli::AddVersion(app, "tarsk-devcp");
   app.add_option("--port", options.port, "TCP port on 127.0.0.1 (0 picks a free one)")
+      ->check(tarsk::toolcli::Port())
       ->capture_default_str();
   app.add_option("--node-id", options.node_id, "the node id accepted in calls")->required();
   // No default and no echo: the value is only ever used as the token key.
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   app.add_option("--config-id", options.config.Id, "\"id\" of the served configuration")
       ->capture_default_str();
   app.add_option("--config-port", options.config.Port, "\"port\" of the served configuration")
+      ->check(tarsk::toolcli::Port())
       ->capture_default_str();
   app.add_option("--config-is-on", options.config.IsOn, "\"isOn\" of the served configuration")
       ->capture_default_str();

@@ -117,11 +117,7 @@ int main(int argc, char** argv) {
   int timeout_ms = 5000;
   app.add_option("-t,--target", target, "index node address host:port")
       ->envname("TARSK_EDGE_TARGET")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return tarsk::iputils::SplitHostPort(text) ? "" : "expected host:port, got " + text;
-          },
-          "HOST:PORT"))
+      ->check(tarsk::toolcli::HostPort())
       ->capture_default_str();
   app.add_option("--timeout-ms", timeout_ms, "deadline of the call")
       ->check(CLI::Range(1, 3600 * 1000))

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "base/bootstrap.h"
 #include "configs/api_config.h"
@@ -37,6 +38,11 @@ void StartProcess() {
   if (!nodes::LockRoot(base::bootstrap::Root())) return;
   const sigset_t signals = nodes::TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A fault in a background task costs that task's turn, never the node; the
+  // operator hears of it like of any other failure.
+  goman::SetFailureReporter([](std::string_view task, std::string_view what) {
+    remotelogs::Error("NODE", "task '" + std::string(task) + "' failed: " + std::string(what));
+  });
   // The memory ceiling must be in place before any store opens.
   mem::SystemMemoryGB();
   fasttime::StartRefresher();

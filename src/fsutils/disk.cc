@@ -229,7 +229,9 @@ void RunDiskSpeedSchedule(DiskSpeedTracker& tracker, const std::string& cache_pa
   tracker.Check(measure, cache_path);
   int done = 0;
   while (done < schedule.periodic && !stop.WaitFor(schedule.interval)) {
-    if (tracker.Check(measure, cache_path).ok()) done++;
+    goman::Guard("disk speed probe", [&] {
+      if (tracker.Check(measure, cache_path).ok()) done++;
+    });
   }
 }
 

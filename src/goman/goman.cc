@@ -1,19 +1,68 @@
 #include "goman/goman.h"
 
+#include <exception>
 #include <thread>
 
+#include "base/logs.h"
 #include "consts/consts.h"
 
 namespace tarsk::goman {
+
+namespace {
+
+absl::Mutex reporter_mu(absl::kConstInit);
+FailureReporter& Reporter() ABSL_EXCLUSIVE_LOCKS_REQUIRED(reporter_mu) {
+  static auto* reporter = new FailureReporter();
+  return *reporter;
+}
+
+void Report(std::string_view task, std::string_view what) {
+  FailureReporter reporter;
+  {
+    absl::MutexLock lock(&reporter_mu);
+    reporter = Reporter();
+  }
+  if (reporter) {
+    reporter(task, what);
+    return;
+  }
+  base::logs::Emit("[GOMAN]task '" + std::string(task) + "' failed: " + std::string(what));
+}
+
+// "file.cc#123": where a task without a name of its own was started.
+std::string PositionName(std::string_view file, int line) {
+  const size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return std::string(file) + "#" + std::to_string(line);
+}
+
+}  // namespace
+
+void SetFailureReporter(FailureReporter reporter) {
+  absl::MutexLock lock(&reporter_mu);
+  Reporter() = std::move(reporter);
+}
+
+bool Guard(std::string_view task, absl::FunctionRef<void()> fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    Report(task, e.what());
+  } catch (...) {
+    Report(task, "an exception of unknown type");
+  }
+  return false;
+}
 
 void TaskRegistry::RunListed(const std::function<void()>& task, std::string file, int line) {
   uint64_t id;
   {
     absl::MutexLock lock(&mu_);
     id = ++id_counter_;
-    tasks_[id] = Instance{id, std::chrono::system_clock::now(), std::move(file), line};
+    tasks_[id] = Instance{id, std::chrono::system_clock::now(), file, line};
   }
-  task();
+  Guard(PositionName(file, line), task);
   absl::MutexLock lock(&mu_);
   tasks_.erase(id);
 }

@@ -12,10 +12,12 @@
 #include <map>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 
@@ -37,7 +39,9 @@ class TaskRegistry {
 
   // Runs `task` on a new detached thread and returns at once, or does nothing
   // at all when consts::IsMain is false. The task is listed from the moment its
-  // thread begins until `task` returns. Returns whether a thread was started.
+  // thread begins until `task` returns. An exception that escapes `task` ends
+  // the task, not the process: it is reported (see Guard) under the task's
+  // source position. Returns whether a thread was started.
   bool New(std::function<void()> task,
            std::source_location where = std::source_location::current());
 
@@ -61,6 +65,20 @@ class TaskRegistry {
 
 // The process-wide registry, never destroyed.
 TaskRegistry& Registry();
+
+// Where the failure of a task is told: `task` names it, `what` is the text of
+// the exception that escaped it. The default writes one line to the console
+// log; the node installs its log facade, so that the line reaches the run log
+// and the control plane. Install it before tasks start.
+using FailureReporter = std::function<void(std::string_view task, std::string_view what)>;
+void SetFailureReporter(FailureReporter reporter);
+
+// Runs `fn`; an exception that escapes it is caught and reported as the
+// failure of `task` instead of ending the process. Every periodic loop of the
+// node runs each of its turns through this, so that a fault in one pass (a
+// record it cannot read, a library that throws) costs that pass only and the
+// loop runs again at its next tick. False when an exception was caught.
+bool Guard(std::string_view task, absl::FunctionRef<void()> fn);
 
 inline bool New(std::function<void()> task,
                 std::source_location where = std::source_location::current()) {

@@ -7,6 +7,7 @@
 #include "conlog/conlog.h"
 #include "consts/consts.h"
 #include "events/events.h"
+#include "goman/goman.h"
 #include "metrics/metrics.h"
 #include "nodes/disk_summary.h"
 #include "pb/service_index_node.pb.h"
@@ -70,7 +71,7 @@ void NodeStatusExecutor::Listen() {
   Update();
   while (!stop_->WaitFor(std::max(next - absl::Now(), absl::ZeroDuration()))) {
     is_first_time_ = false;
-    Update();
+    goman::Guard("status report", [this] { Update(); });
     next += options_.interval;
     // Like a ticker with a one-tick buffer: after an overrun the latest missed
     // tick fires at once, earlier ones are dropped.

@@ -286,7 +286,9 @@ void Manager::Start() {
           if (stopping_) return;
         }
         // A store that refuses is tried again a second later, not at once.
-        if (!PublishPending() && stop_.WaitFor(absl::Seconds(1))) return;
+        bool published = false;
+        goman::Guard("registry publish", [&] { published = PublishPending(); });
+        if (!published && stop_.WaitFor(absl::Seconds(1))) return;
       }
     });
   }
@@ -295,7 +297,7 @@ void Manager::Start() {
     // that overruns is followed at once by the next, never overlapped.
     absl::Time next = absl::Now() + options_.interval;
     while (!stop_.WaitFor(next - absl::Now())) {
-      RunTest();
+      goman::Guard("health pass", [this] { RunTest(); });
       next = std::max(next + options_.interval, absl::Now());
     }
   });

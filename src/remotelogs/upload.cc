@@ -79,10 +79,12 @@ std::shared_ptr<goman::StopSignal> StartUploadLoop(UploadLoopOptions options) {
   goman::New([stop, options = std::move(options)] {
     absl::Time next = absl::Now() + options.interval;
     while (!stop->WaitFor(std::max(next - absl::Now(), absl::ZeroDuration()))) {
-      trackers::Tracker tracker = trackers::Begin("UPLOAD_REMOTE_LOGS");
-      base::Error err = UploadLogs(options.drain, options.client);
-      tracker.End();
-      if (!err.ok()) conlog::Println("LOG", "upload logs failed: " + err.message());
+      goman::Guard("log upload", [&] {
+        trackers::Tracker tracker = trackers::Begin("UPLOAD_REMOTE_LOGS");
+        base::Error err = UploadLogs(options.drain, options.client);
+        tracker.End();
+        if (!err.ok()) conlog::Println("LOG", "upload logs failed: " + err.message());
+      });
       next += options.interval;
       // A slow upload delays the next one by at most one tick; missed ticks drop.
       absl::Time t = absl::Now();

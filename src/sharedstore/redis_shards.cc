@@ -15,10 +15,10 @@
 #include "absl/time/time.h"
 #include "base/rands.h"
 #include "fasttime/fasttime.h"
-#include "nlohmann/json.hpp"
 #include "nodestatus/manager.h"
 #include "openssl/evp.h"
 #include "rediscluster/client.h"
+#include "sharedstore/redis_registrations.h"
 
 namespace tarsk::sharedstore {
 
@@ -38,24 +38,6 @@ if at < 100000000000 then
   redis.call('EXPIREAT', KEYS[1], at)
 else
   redis.call('PERSIST', KEYS[1])
-end
-return 1
-)lua";
-
-// KEYS[1]: the registrations. ARGV: node id, registration, its UpdatedAt,
-// for each node. A registration replaces the stored one unless that one is
-// newer: an index node that could not publish for a while must not put back
-// what another has since replaced.
-constexpr std::string_view kPublishScript = R"lua(
-for i = 1, #ARGV, 3 do
-  local stored = redis.call('HGET', KEYS[1], ARGV[i])
-  local newer = false
-  if stored then
-    local ok, value = pcall(cjson.decode, stored)
-    newer = ok and type(value) == 'table' and tonumber(value.updatedAt) ~= nil and
-            tonumber(value.updatedAt) > tonumber(ARGV[i + 2])
-  end
-  if not newer then redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end
 end
 return 1
 )lua";
@@ -347,60 +329,10 @@ class RedisShard final : public stores::Shard {
   std::atomic<bool> closed_{false};
 };
 
-class RedisRegistrations final : public nodestatus::SharedRegistrations {
- public:
-  explicit RedisRegistrations(std::shared_ptr<RedisShards> owner)
-      : owner_(std::move(owner)), key_(owner_->prefix() + ":nodes") {}
-
-  base::Error Publish(const std::vector<nodestatus::Registration>& registrations) override {
-    if (registrations.empty()) return {};
-    rediscluster::Command publish{{"EVAL", std::string(kPublishScript), "1", key_}, 3};
-    for (const nodestatus::Registration& r : registrations) {
-      publish.args.push_back(std::to_string(r.Id));
-      publish.args.push_back(nlohmann::json{{"nodeGroupId", r.NodeGroupId},
-                                            {"ip", r.IP},
-                                            {"updatedAt", r.UpdatedAt}}
-                                 .dump());
-      publish.args.push_back(std::to_string(r.UpdatedAt));
-    }
-    return Check(owner_->client().Run(publish));
-  }
-
-  base::Result<std::vector<nodestatus::Registration>> Load(int64_t forget_before) override {
-    base::Result<rediscluster::Reply> reply =
-        owner_->client().Run(rediscluster::Command{{"HGETALL", key_}});
-    if (base::Error err = Check(reply); !err.ok()) return err;
-    std::vector<nodestatus::Registration> out;
-    rediscluster::Command forget{{"HDEL", key_}};
-    for (size_t i = 0; i + 1 < reply->elements.size(); i += 2) {
-      const std::string& field = reply->elements[i].str;
-      std::optional<uint64_t> id = ParseId(field);
-      nlohmann::json value = nlohmann::json::parse(reply->elements[i + 1].str, nullptr, false);
-      if (!id.has_value() || !value.is_object()) continue;
-      nodestatus::Registration r;
-      r.Id = *id;
-      r.NodeGroupId = value.value("nodeGroupId", uint64_t{0});
-      r.IP = value.value("ip", std::string());
-      r.UpdatedAt = value.value("updatedAt", int64_t{0});
-      if (r.UpdatedAt < forget_before) {
-        forget.args.push_back(field);
-        continue;
-      }
-      out.push_back(std::move(r));
-    }
-    if (forget.args.size() > 2) owner_->client().Run(forget);  // best effort: the next load retries
-    return out;
-  }
-
- private:
-  const std::shared_ptr<RedisShards> owner_;
-  const std::string key_;
-};
-
 }  // namespace
 
 std::shared_ptr<nodestatus::SharedRegistrations> RedisShards::Registrations() {
-  return std::make_shared<RedisRegistrations>(shared_from_this());
+  return NewRedisRegistrations(*client_, shared_from_this(), prefix_);
 }
 
 base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "consts/consts.h"
 #include "test_support/wait.h"
@@ -44,6 +48,37 @@ TEST_F(GomanTest, EndedTaskForgetsOnlyItself) {
   EXPECT_EQ(registry.List()[0].Id, 2u);
   second.Stop();
   ASSERT_TRUE(test_support::WaitUntil([&] { return registry.List().empty(); }));
+}
+
+// What escapes a task ends that task only, and is told with the task's name
+// (its source position for a task without one).
+TEST_F(GomanTest, AnExceptionEndsItsTaskNotTheProcess) {
+  consts::IsMain = true;
+  absl::Mutex mu;
+  std::vector<std::string> told;
+  SetFailureReporter([&](std::string_view task, std::string_view what) {
+    absl::MutexLock lock(&mu);
+    told.push_back(std::string(task) + ": " + std::string(what));
+  });
+  TaskRegistry registry;
+  const int line = __LINE__ + 1;
+  ASSERT_TRUE(registry.New([] { throw std::runtime_error("bad record"); }));
+  std::thread owned = registry.Spawn([] { throw 42; });
+  owned.join();
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    absl::MutexLock lock(&mu);
+    return told.size() == 2 && registry.List().empty();
+  }));
+  EXPECT_FALSE(Guard("a pass", [] { throw std::logic_error("no"); }));
+  EXPECT_TRUE(Guard("a pass", [] {}));
+  SetFailureReporter(nullptr);
+  absl::MutexLock lock(&mu);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "a pass: no",
+                      "goman_test.cc#" + std::to_string(line) + ": bad record",
+                      "goman_test.cc#" + std::to_string(line + 1) + ": an exception of unknown type",
+                  }));
 }
 
 TEST_F(GomanTest, StopSignalWakesWaiters) {

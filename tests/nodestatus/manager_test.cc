@@ -9,6 +9,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "fasttime/fasttime.h"
+#include "goman/goman.h"
 #include "remotelogs/remotelogs.h"
 #include "test_support/listener.h"
 #include "test_support/temp_dir.h"
@@ -309,6 +310,37 @@ TEST_F(ManagerTest, StartSavesOnCloseAndStopEndsPasses) {
   m.Stop();
   const size_t calls = dialer_.calls().size();
   EXPECT_EQ(dialer_.calls().size(), calls);  // no pass after Stop returned
+}
+
+// A health pass that throws (a shared store whose records the code cannot
+// read, a library fault) costs that pass, not the node: the failure is told
+// once per pass under the task's name and the next pass runs as usual.
+TEST_F(ManagerTest, APassThatThrowsIsToldAndTheNextOneRuns) {
+  class Throwing : public SharedRegistrations {
+   public:
+    base::Error Publish(const std::vector<Registration>&) override { return {}; }
+    base::Result<std::vector<Registration>> Load(int64_t) override {
+      throw std::runtime_error("unreadable record");
+    }
+  };
+  absl::Mutex mu;
+  std::vector<std::string> told;
+  goman::SetFailureReporter([&](std::string_view task, std::string_view what) {
+    absl::MutexLock lock(&mu);
+    told.push_back(std::string(task) + ": " + std::string(what));
+  });
+  Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
+             .interval = absl::Milliseconds(5)});
+  m.Share(std::make_shared<Throwing>());
+  m.Start();
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    absl::MutexLock lock(&mu);
+    return told.size() >= 3;
+  }));
+  m.Stop();
+  goman::SetFailureReporter(nullptr);
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(told.front(), "health pass: unreadable record");
 }
 
 }  // namespace

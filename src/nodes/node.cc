@@ -225,6 +225,8 @@ bool Shutdown::Run(std::string_view event, absl::Duration before, absl::Duration
   if (Server* server = g_server.load()) server->SetServing(false);
   if (!note.empty()) base::logs::Println(std::string(note));
   absl::SleepFor(before);
+  // What callers were told was taken reaches the store before it closes.
+  if (Server* server = g_server.load()) server->Drain();
   events::Notify(event);
   absl::SleepFor(after);
   exit_(0);
@@ -319,6 +321,8 @@ void Node::Start() {
       .port = config.Port,
       .registry = &nodestatus::SharedManager(),
       .metrics = &metrics::Default(),
+      .queue_capacity_bytes = store_settings->queue.max_bytes,
+      .drain_bound = store_settings->queue.drain_bound,
       .shard_options = store_settings->shards,
       .shard_factory = std::move(shard_factory),
   });

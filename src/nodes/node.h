@@ -64,9 +64,11 @@ sigset_t TerminationSignals();
 // still be running.
 [[noreturn]] void ExitProcess(int status = 0);
 
-// The end of a running node: raises `event` ("quit" for the stop command,
-// "terminated" for a signal), so that every component closes and saves what
-// it holds, then exits with status 0. It runs once, whatever asks for it and
+// The end of a running node: the index server stops taking calls and its
+// queued writes and deletes are applied (within the store's drain bound), then
+// `event` is raised ("quit" for the stop command, "terminated" for a signal),
+// so that every component closes and saves what it holds, then the process
+// exits with status 0. It runs once, whatever asks for it and
 // however often: a later request (a second stop, a signal during a stop)
 // does nothing, and the process ends through the first, so no close callback
 // runs twice or races the exit.
@@ -77,8 +79,8 @@ class Shutdown {
   using ExitFunc = std::function<void(int status)>;
   explicit Shutdown(ExitFunc exit = ExitProcess) : exit_(std::move(exit)) {}
 
-  // Prints `note` (when not empty), sleeps `before`, raises `event`, sleeps
-  // `after`, exits with 0. Returns false at once when a shutdown is already
+  // Prints `note` (when not empty), sleeps `before`, drains the index server,
+  // raises `event`, sleeps `after`, exits with 0. Returns false at once when a shutdown is already
   // under way; returns true only when the exit function returns (tests).
   bool Run(std::string_view event, absl::Duration before, absl::Duration after,
            std::string_view note = {});

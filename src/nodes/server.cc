@@ -41,6 +41,9 @@ base::Error Server::Start() {
       .metrics = options_.metrics,
   };
   if (options_.queue_capacity > 0) store_options.queue_capacity = options_.queue_capacity;
+  if (options_.queue_capacity_bytes > 0) {
+    store_options.queue_capacity_bytes = options_.queue_capacity_bytes;
+  }
   store_ = std::make_unique<stores::KeyStoreManager>(std::move(store_options));
   if (base::Error err = store_->Open(); !err.ok()) return err;
 
@@ -87,6 +90,13 @@ void Server::Shutdown() {
   if (!server_) return;
   SetServing(false);
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+void Server::Drain() {
+  // Every write a caller was told was taken is in the queue once the calls
+  // have ended; none can join it after.
+  Shutdown();
+  if (store_) store_->Drain(options_.drain_bound);
 }
 
 }  // namespace tarsk::nodes

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 #include "stores/key_store.h"
+#include "stores/key_store_manager.h"
 #include "stores/shard.h"
 
 namespace grpc {
@@ -43,6 +45,9 @@ struct ServerOptions {
   int store_workers = 0;                        // 0: logical processors
   metrics::Registry* metrics = nullptr;         // nullptr: nothing recorded
   size_t queue_capacity = 0;                    // 0: the store's own bound
+  size_t queue_capacity_bytes = 0;              // 0: the store's own bound
+  // How long Drain waits for the queued writes and deletes to be applied.
+  absl::Duration drain_bound = stores::kDefaultDrainBound;
   stores::KeyStoreOptions shard_options = {};
   // Makes shard i of the key store; null: on-disk shards under data_dir.
   stores::ShardFactory shard_factory;
@@ -66,6 +71,11 @@ class Server {
   void Wait();
   // Stops serving; pending calls are cancelled after a short grace period.
   void Shutdown();
+  // For a stop: takes no new call, lets the calls under way end (a short
+  // grace, then they are cancelled), then applies what the store's queue
+  // holds, within drain_bound. The stores stay open; they close on the
+  // node's "quit"/"terminated" handlers.
+  void Drain();
   // What the health service answers from now on.
   void SetServing(bool serving);
 

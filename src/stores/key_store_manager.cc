@@ -27,6 +27,9 @@ int DefaultWorkers() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
+// What a queued operation holds in memory: its key and its place in a queue.
+size_t OpBytes(const KeyOp& op) { return sizeof(KeyOp) + op.key.size(); }
+
 }  // namespace
 
 std::optional<std::pair<double, double>> SystemLoadAverage() {
@@ -80,6 +83,8 @@ struct KeyStoreManager::Metrics {
     auto& applied = r.GetCounter("tarsk_index_queue_applied_total",
                                  "Queued operations applied to the store, failed ones included");
     auto& depth = r.GetGauge("tarsk_index_queue_depth", "Operations waiting in the queue");
+    auto& depth_bytes = r.GetGauge("tarsk_index_queue_bytes",
+                                   "Memory the operations waiting in the queue take");
     auto& capacity = r.GetGauge("tarsk_index_queue_capacity",
                                 "Operations the queue holds before it drops");
     auto& passes = r.GetCounter("tarsk_index_sweep_passes_total",
@@ -114,11 +119,12 @@ struct KeyStoreManager::Metrics {
     auto& cache_bytes = r.GetGauge("tarsk_index_holder_cache_bytes",
                                    "Estimated memory the holder cache holds, all shards");
     const size_t queue_capacity = owner->options_.queue_capacity;
-    collector = r.AddCollector([=, &applied, &depth, &capacity, &passes, &visited, &removed,
+    collector = r.AddCollector([=, &applied, &depth, &depth_bytes, &capacity, &passes, &visited, &removed,
                                 &last_cycle, &cycle_age, &live, &memtables, &entries, &pending,
                                 &compacting, &stalls, &cache_hits, &cache_misses, &cache_bytes] {
       applied.Set(owner->AppliedOps());
       depth.Set(static_cast<double>(owner->QueueSize()));
+      depth_bytes.Set(static_cast<double>(owner->QueueBytes()));
       capacity.Set(static_cast<double>(queue_capacity));
       const PurgeStats sweep = owner->purgeStats();
       passes.Set(sweep.passes);
@@ -164,13 +170,17 @@ KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std:
 }
 
 KeyStoreManager::~KeyStoreManager() {
+  stopWorkers();
+  for (std::thread& t : threads_) t.join();
+  metrics_.reset();  // after the workers: they count into it; a scrape then stops reading
+}
+
+void KeyStoreManager::stopWorkers() {
   stop_.Stop();
   for (auto& queue : queues_) {
     absl::MutexLock lock(&queue->mu);
     queue->stopping = true;
   }
-  for (std::thread& t : threads_) t.join();
-  metrics_.reset();  // after the workers: they count into it; a scrape then stops reading
 }
 
 base::Error KeyStoreManager::Open() {
@@ -192,26 +202,95 @@ base::Error KeyStoreManager::DeleteKey(std::string_view key) {
 }
 
 bool KeyStoreManager::offer(KeyOp op) {
-  // Reserve a place under the shared bound first; give it back when full.
-  if (queued_.fetch_add(1, std::memory_order_relaxed) >= options_.queue_capacity) {
-    queued_.fetch_sub(1, std::memory_order_relaxed);
+  const auto drop = [this] {
     if (metrics_) metrics_->dropped.Inc();
     return false;
+  };
+  if (draining_.load(std::memory_order_acquire)) return drop();
+  // Reserve a place under the shared bounds first; give it back when full.
+  const size_t bytes = OpBytes(op);
+  if (queued_.fetch_add(1, std::memory_order_relaxed) >= options_.queue_capacity) {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return drop();
   }
-  if (metrics_) metrics_->accepted.Inc();
+  if (queued_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes >
+      options_.queue_capacity_bytes) {
+    queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return drop();
+  }
   op.shard = ShardOf(HashOf(op.key));
   WorkerQueue& queue = *queues_[static_cast<size_t>(op.shard) % queues_.size()];
-  absl::MutexLock lock(&queue.mu);
-  queue.ops.push_back(std::move(op));
-  return true;
+  {
+    absl::MutexLock lock(&queue.mu);
+    // Checked again under the queue's lock: Drain sets the flag before it
+    // takes the lock, so what gets in here is still in the queue when Drain
+    // waits for it to empty.
+    if (!draining_.load(std::memory_order_acquire)) {
+      queue.ops.push_back(std::move(op));
+      if (metrics_) metrics_->accepted.Inc();
+      return true;
+    }
+  }
+  queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return drop();
 }
 
 bool KeyStoreManager::SetKeyAsync(std::string key, uint64_t expiresAt) {
+  // The store refuses such keys whatever happens; holding one in the queue
+  // would only take memory from writes that can succeed.
+  if (key.size() > kvstore::kMaxKeyLength) {
+    applied_.fetch_add(1, std::memory_order_relaxed);
+    if (!isClosed()) {
+      remotelogs::Error(kTag, "set key failed: " + kvstore::KeyTooLongError().message());
+    }
+    return true;
+  }
   return offer({.key = std::move(key), .expiresAt = expiresAt});
 }
 
 bool KeyStoreManager::DeleteKeyAsync(std::string key) {
   return offer({.key = std::move(key), .isDeleted = true});
+}
+
+DrainResult KeyStoreManager::Drain(absl::Duration bound) {
+  absl::MutexLock drain_lock(&drain_mu_);
+  if (drained_) return drain_result_;
+  const absl::Time deadline = absl::Now() + bound;
+  const uint64_t applied_before = applied_.load(std::memory_order_relaxed);
+  draining_.store(true, std::memory_order_release);
+  for (auto& queue : queues_) {
+    absl::MutexLock lock(&queue->mu);
+    queue->flushing = true;
+  }
+  uint64_t left = 0;
+  for (auto& queue : queues_) {
+    absl::MutexLock lock(&queue->mu);
+    queue->mu.AwaitWithDeadline(absl::Condition(
+                                    +[](WorkerQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu) {
+                                      return q->ops.empty() && q->applying == 0;
+                                    },
+                                    queue.get()),
+                                deadline);
+    left += queue->ops.size() + queue->applying;
+  }
+  // Nothing is left to apply, or nothing more may be: either way the workers
+  // and the sweep end here rather than race the stores' closing. A worker
+  // still inside a slow apply finishes that batch on its own.
+  stopWorkers();
+  drain_result_ = {.applied = applied_.load(std::memory_order_relaxed) - applied_before,
+                   .left = left};
+  drained_ = true;
+  if (left > 0) {
+    remotelogs::Error(kTag, "stop: " + std::to_string(left) +
+                                " queued operations could not be applied within " +
+                                absl::FormatDuration(bound) + " and are lost");
+  } else if (drain_result_.applied > 0) {
+    remotelogs::Println(kTag, "stop: applied " + std::to_string(drain_result_.applied) +
+                                  " queued operations");
+  }
+  return drain_result_;
 }
 
 PurgeStats KeyStoreManager::purgeStats() const {
@@ -330,10 +409,11 @@ void KeyStoreManager::workerLoop(WorkerQueue& queue) {
       // Once work is there, let more gather for a moment: one commit of many
       // operations costs far less than one each, and producers stop waking
       // this thread for every operation. Callers are answered before their
-      // writes are applied anyway.
+      // writes are applied anyway; a stop that drains the queue cuts it short.
       queue.mu.AwaitWithTimeout(absl::Condition(
                                     +[](WorkerQueue* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu) {
-                                      return q->stopping || q->ops.size() >= kApplyBatch;
+                                      return q->stopping || q->flushing ||
+                                             q->ops.size() >= kApplyBatch;
                                     },
                                     &queue),
                                 options_.apply_linger);
@@ -343,16 +423,22 @@ void KeyStoreManager::workerLoop(WorkerQueue& queue) {
         ops.push_back(std::move(queue.ops.front()));
         queue.ops.pop_front();
       }
+      queue.applying = n;
     }
+    size_t bytes = 0;
+    for (const KeyOp& op : ops) bytes += OpBytes(op);
+    queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     queued_.fetch_sub(ops.size(), std::memory_order_relaxed);
     const absl::Time start = absl::Now();
-    applyBatch(ops);
+    goman::Guard("key store apply", [&] { applyBatch(ops); });
     applied_.fetch_add(ops.size(), std::memory_order_relaxed);
     if (metrics_) {
       metrics_->apply_batch.Observe(static_cast<double>(ops.size()));
       metrics_->apply_duration.Observe(absl::ToDoubleSeconds(absl::Now() - start));
     }
     ops.clear();
+    absl::MutexLock lock(&queue.mu);
+    queue.applying = 0;
   }
 }
 
@@ -387,10 +473,12 @@ void KeyStoreManager::purgeLoop() {
   while (!stop_.WaitFor(next - absl::Now())) {
     const int count = PurgeCountForLoad(options_.load_average ? options_.load_average()
                                                               : std::nullopt);
-    base::Error err = PurgeExpiredKeys(count);
-    if (!err.ok() && !isClosed()) {
-      remotelogs::Error(kTag, "purge expired keys failed: " + err.message());
-    }
+    goman::Guard("key store sweep", [&] {
+      base::Error err = PurgeExpiredKeys(count);
+      if (!err.ok() && !isClosed()) {
+        remotelogs::Error(kTag, "purge expired keys failed: " + err.message());
+      }
+    });
     next = std::max(next + options_.purge_interval, absl::Now());
   }
 }

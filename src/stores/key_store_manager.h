@@ -10,8 +10,13 @@
 // Order: every shard is applied by exactly one worker (shard mod workers),
 // from a queue of that worker's own, so operations on one entry take effect
 // in the order they were queued. The queues share one bound: at most
-// queue_capacity operations wait in all of them together, and an offer beyond
-// it is dropped.
+// queue_capacity operations, and at most queue_capacity_bytes of them, wait in
+// all of them together; an offer beyond either is dropped. A write whose
+// entry key the store can never hold (over kvstore::kMaxKeyLength) fails at
+// once, as its apply would, instead of taking room in the queue.
+//
+// Stop: Drain() applies what is queued before the stores close, so that what
+// callers were told was taken is not lost to an ordinary stop.
 //
 // Table key of an entry: the hash bytes followed by the node id as 8 bytes,
 // big-endian; value: the expiry in Unix seconds.
@@ -38,6 +43,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "kvstore/errors.h"
 #include "goman/goman.h"
 #include "stores/key_store.h"
 #include "stores/shard.h"
@@ -53,6 +59,10 @@ namespace tarsk::stores {
 
 inline constexpr int kShards = 20;
 inline constexpr size_t kQueueCapacity = 4194304;
+// Memory the queued operations may take, keys and bookkeeping together.
+inline constexpr size_t kQueueCapacityBytes = size_t{1} << 30;
+// How long a stop waits for the queue to be applied.
+inline constexpr absl::Duration kDefaultDrainBound = absl::Seconds(10);
 // The name of the threads that apply queued operations to the shards (at most
 // 15 characters, the system's limit).
 inline constexpr const char* kApplyThreadName = "keys-apply";
@@ -78,6 +88,7 @@ struct KeyStoreManagerOptions {
   bool start_purge = true;                          // tests drive PurgeExpiredKeys by hand
   LoadAverageReader load_average = SystemLoadAverage;
   size_t queue_capacity = kQueueCapacity;
+  size_t queue_capacity_bytes = kQueueCapacityBytes;
   // How long a worker lets operations gather before it applies them: also the
   // longest a written entry stays invisible to reads. Sorted per shard, a
   // larger batch lands on neighbouring places of the engine's in-memory table,
@@ -87,6 +98,13 @@ struct KeyStoreManagerOptions {
   absl::Duration apply_linger = absl::Milliseconds(100);
   KeyStoreTestHooks test_hooks = {};                // given to every on-disk shard
   metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
+};
+
+// What Drain did.
+struct DrainResult {
+  uint64_t applied = 0;  // operations applied while draining
+  uint64_t left = 0;     // operations still queued or being applied at the bound
+  bool complete() const { return left == 0; }
 };
 
 // Totals of the expiry sweep since Open.
@@ -116,9 +134,21 @@ class KeyStoreManager {
   // Writes or deletes one entry now. `key` is at least 8 bytes (hash + id).
   base::Error SetKey(std::string_view key, uint64_t expiresAt);
   base::Error DeleteKey(std::string_view key);
-  // Queue a write or delete without waiting; false when the queue is full.
+  // Queue a write or delete without waiting; false when the queue is full
+  // (or drained for a stop). A write whose key is over the store's key limit
+  // is reported failed at once ("set key failed: too long key") and counted
+  // as applied, as if a worker had tried it.
   bool SetKeyAsync(std::string key, uint64_t expiresAt);
   bool DeleteKeyAsync(std::string key);
+
+  // For a stop: from now on takes no operation (offers are dropped), has the
+  // workers apply what is queued without letting it gather, and waits until
+  // the queues are empty and no batch is being applied, or `bound` has
+  // passed. Then ends the workers and the sweep, so that nothing touches the
+  // shards while they close. A second call returns at once (nothing left to
+  // apply, or what the first left). Reports in one log line what could not be
+  // applied.
+  DrainResult Drain(absl::Duration bound);
 
   // A random holder of `hash` other than `nodeId`, not expired, registered,
   // healthy and in `nodeGroupId`; 0 when none (with the query's error, if any).
@@ -148,8 +178,9 @@ class KeyStoreManager {
   // Queued operations applied so far (written or deleted, failed or not);
   // benchmarks count the apply rate with it.
   uint64_t AppliedOps() const { return applied_.load(std::memory_order_relaxed); }
-  // Operations waiting in the queues.
+  // Operations waiting in the queues, and the memory they take.
   size_t QueueSize() const { return queued_.load(std::memory_order_relaxed); }
+  size_t QueueBytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
   PurgeStats purgeStats() const;
   // The engine's figures of the 20 shards together.
   StoreStats Stats() const;
@@ -161,9 +192,14 @@ class KeyStoreManager {
     absl::Mutex mu;
     std::deque<KeyOp> ops ABSL_GUARDED_BY(mu);
     bool stopping ABSL_GUARDED_BY(mu) = false;
+    // Apply at once, without letting operations gather (a stop is draining).
+    bool flushing ABSL_GUARDED_BY(mu) = false;
+    // Operations the worker took and has not finished applying.
+    size_t applying ABSL_GUARDED_BY(mu) = 0;
   };
 
   bool offer(KeyOp op);
+  void stopWorkers();
   void workerLoop(WorkerQueue& queue);
   void purgeLoop();
   void applyBatch(std::vector<KeyOp>& ops);
@@ -173,8 +209,15 @@ class KeyStoreManager {
 
   // One per worker; shard s is applied by worker s % workers.
   std::vector<std::unique_ptr<WorkerQueue>> queues_;
-  // Operations waiting in all queues together; the shared bound.
+  // Operations waiting in all queues together, and their memory; the shared
+  // bounds.
   std::atomic<size_t> queued_{0};
+  std::atomic<size_t> queued_bytes_{0};
+  // Set by Drain: offers are refused from then on.
+  std::atomic<bool> draining_{false};
+  absl::Mutex drain_mu_;
+  bool drained_ ABSL_GUARDED_BY(drain_mu_) = false;
+  DrainResult drain_result_ ABSL_GUARDED_BY(drain_mu_);
 
   std::atomic<uint64_t> applied_{0};
   std::atomic<uint64_t> purge_passes_{0};

@@ -21,6 +21,12 @@ constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 constexpr const char* kCacheKey = "local.holderCacheMiB";
 constexpr const char* kRedisCacheKey = "redis.holderCacheMiB";
+constexpr const char* kQueueMiBKey = "queue.maxMiB";
+constexpr const char* kDrainKey = "queue.drainSeconds";
+constexpr uint64_t kMaxQueueMiB = 1 << 20;
+// The stop command waits a minute for the node to end: the drain and the
+// stores' closing must fit in it.
+constexpr uint64_t kMaxDrainSeconds = 30;
 constexpr uint64_t kMaxCacheMiB = 1 << 20;
 
 // A whole number of at most `max_digits` digits, or nothing.
@@ -64,7 +70,12 @@ std::string DefaultText() {
          "# Files untouched this many seconds are compacted anyway (0: never on that account).\n" +
          kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n" +
          "# MiB of memory for the holders of recently read hashes (0: none).\n" + kCacheKey +
-         ": " + std::to_string(kDefaultHolderCacheMiB) + "\n";
+         ": " + std::to_string(kDefaultHolderCacheMiB) + "\n" +
+         "# MiB of memory the queued writes and deletes may take; beyond it they are\n"
+         "# dropped, as when the queue is full.\n" +
+         kQueueMiBKey + ": " + std::to_string(d.queue.max_bytes >> 20) + "\n" +
+         "# Seconds a stop waits for the queued writes and deletes to reach the store.\n" +
+         kDrainKey + ": " + std::to_string(absl::ToInt64Seconds(d.queue.drain_bound)) + "\n";
 }
 
 base::Error BackendError(const std::string& path, const std::string& what) {
@@ -176,6 +187,24 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       const std::optional<uint64_t> mib = CacheMiB(cache);
       if (!mib.has_value()) return base::Error::New(path + ": " + CacheMiBError(kCacheKey));
       settings.shards.holder_cache_bytes = HolderCacheBytesPerShard(*mib);
+    }
+    if (YAML::Node queue = root[kQueueMiBKey]; queue && !queue.IsNull()) {
+      const std::optional<uint64_t> mib = WholeNumber(queue, 7);
+      if (!mib.has_value() || *mib == 0 || *mib > kMaxQueueMiB) {
+        return base::Error::New(path + ": invalid '" + kQueueMiBKey +
+                                "': expected a whole number of MiB, 1 to " +
+                                std::to_string(kMaxQueueMiB));
+      }
+      settings.queue.max_bytes = static_cast<size_t>(*mib << 20);
+    }
+    if (YAML::Node drain = root[kDrainKey]; drain && !drain.IsNull()) {
+      const std::optional<uint64_t> seconds = WholeNumber(drain, 4);
+      if (!seconds.has_value() || *seconds > kMaxDrainSeconds) {
+        return base::Error::New(path + ": invalid '" + kDrainKey +
+                                "': expected a whole number of seconds, at most " +
+                                std::to_string(kMaxDrainSeconds));
+      }
+      settings.queue.drain_bound = absl::Seconds(static_cast<int64_t>(*seconds));
     }
   } catch (const YAML::Exception& e) {
     // The backend may be in what could not be read.

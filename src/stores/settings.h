@@ -36,10 +36,21 @@ constexpr size_t HolderCacheBytesPerShard(uint64_t mib) {
   return static_cast<size_t>(mib << 20) / kShards;
 }
 
+// The operation queue between the index service and the store.
+struct QueueSettings {
+  // "queue.maxMiB": memory the waiting operations may take; beyond it (or
+  // beyond the queue's count) writes and deletes are dropped.
+  size_t max_bytes = kQueueCapacityBytes;
+  // "queue.drainSeconds": how long a stop waits for the queue to be applied
+  // before the stores close.
+  absl::Duration drain_bound = kDefaultDrainBound;
+};
+
 struct StoreSettings {
   // "backend": kLocalBackend (the node's own disk) or kRedisClusterBackend.
   std::string backend = kLocalBackend;
   RedisSettings redis;
+  QueueSettings queue;
   // "local.dropExpiredInCompaction" and "local.periodicCompactionSeconds".
   // A file left alone for an hour is compacted anyway, so expired holders in
   // cold files go too: that keeps them to a small share of the disk while

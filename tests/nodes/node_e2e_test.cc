@@ -218,6 +218,61 @@ TEST_F(NodeE2ETest, SigtermSavesTheRegistryAndKeysOutliveARestart) {
   nodes_.clear();
 }
 
+// Every write the node acknowledged before a stop is there after the
+// restart, however short the time between the last write and the stop, for
+// the stop command and for a signal alike: the queue reaches the store before
+// it closes.
+TEST_F(NodeE2ETest, AStopKeepsEveryAcknowledgedWrite) {
+  test_support::Listener http("127.0.0.2", 80), https("127.0.0.2", 443);
+  ASSERT_TRUE(http.ok() && https.ok()) << "binding 127.0.0.2:80/443 needs root";
+  StartControlPlane();
+  constexpr int kBatches = 20, kBatch = 500;
+  for (const std::string how : {"stop", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    pid_t pid = StartNode();
+    ASSERT_TRUE(WaitServing(pid)) << RunLog();
+    ASSERT_TRUE(Register(7, 1, "127.0.0.2").ok());
+    auto stub = Stub();
+    const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 3600;
+    for (int b = 0; b < kBatches; ++b) {
+      index_pb::WriteKeysRequest req;
+      for (int i = 0; i < kBatch; ++i) {
+        index_pb::WriteKeyRequest* one = req.add_requests();
+        one->set_nodeid(7);
+        one->set_hash(how + "-" + std::to_string(b * kBatch + i));
+        one->set_expiresat(expires);
+      }
+      grpc::ClientContext ctx;
+      index_pb::WriteKeysResponse resp;
+      ASSERT_TRUE(stub->writeKeys(&ctx, req, &resp).ok());
+    }
+    if (how == "stop") {
+      EXPECT_EQ(Command({"stop"}), "Tembrel-Index stopped ok, pid: " + std::to_string(pid) + "\n");
+    } else {
+      ::kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(test_support::WaitExit(pid), 0);
+    nodes_.clear();
+
+    pid = StartNode();
+    ASSERT_TRUE(WaitServing(pid)) << RunLog();
+    int found = 0;
+    for (int i = 0; i < kBatches * kBatch; ++i) {
+      grpc::ClientContext ctx;
+      index_pb::ReadKeyRequest req;
+      req.set_nodeid(8);
+      req.set_nodegroupid(1);
+      req.set_hash(how + "-" + std::to_string(i));
+      index_pb::ReadKeyResponse resp;
+      found += stub->readKey(&ctx, req, &resp).ok() && resp.isok();
+    }
+    EXPECT_EQ(found, kBatches * kBatch);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(test_support::WaitExit(pid), 0);
+    nodes_.clear();
+  }
+}
+
 TEST_F(NodeE2ETest, ForegroundNodeWritesItsRunLogAndProbesTheDisk) {
   StartControlPlane();
   const pid_t pid = StartNode();

@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 
+#include "absl/synchronization/notification.h"
 #include "base/rands.h"
 #include "fasttime/fasttime.h"
 #include "kvstore/store.h"
@@ -325,6 +326,59 @@ TEST_F(KeyStoreManagerTest, FullQueueDropsInsteadOfBlocking) {
   bool dropped = false;
   for (int i = 0; i < 100000 && !dropped; ++i) dropped = !m.SetKeyAsync(EntryKey("q", 1), 1);
   EXPECT_TRUE(dropped);
+}
+
+// A stop applies what the queue holds at once, however long the workers
+// would have let it gather, and takes nothing after; a store that cannot keep
+// up costs at most the bound, and what is left is counted.
+TEST_F(KeyStoreManagerTest, DrainAppliesTheQueueBeforeAStop) {
+  {
+    KeyStoreManager& m = Open({.apply_linger = absl::Hours(1)});
+    for (int i = 0; i < 1000; ++i) Write("h" + std::to_string(i), 1, kNow + 100);
+    const DrainResult result = m.Drain(absl::Seconds(30));
+    EXPECT_EQ(result.applied, 1000u);
+    EXPECT_TRUE(result.complete());
+    for (int i = 0; i < 1000; i += 97) EXPECT_EQ(Stored("h" + std::to_string(i), 1), kNow + 100u);
+    EXPECT_FALSE(m.SetKeyAsync(EntryKey("late", 1), kNow + 100));
+    EXPECT_FALSE(m.DeleteKeyAsync(EntryKey("h1", 1)));
+    EXPECT_EQ(m.Drain(absl::Seconds(30)).applied, 1000u);  // a second stop changes nothing
+    EXPECT_EQ(Stored("late", 1), 0u);
+    EXPECT_EQ(Stored("h1", 1), kNow + 100u);
+  }
+  absl::Notification release;
+  KeyStoreManager& m = Open({.workers = 1,
+                             .apply_linger = absl::Hours(1),
+                             .test_hooks = {.commit_fault = [&](std::span<const KeyOp* const>) {
+                               release.WaitForNotification();
+                               return base::Error();
+                             }}});
+  Write("stuck", 1, kNow + 100);
+  const absl::Time start = absl::Now();
+  const DrainResult stuck = m.Drain(absl::Milliseconds(200));
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(200));
+  EXPECT_EQ(stuck.left, 1u);
+  release.Notify();
+}
+
+// The queue is bounded in memory too: large hashes cannot make it hold more
+// than its share, and what does not fit is dropped like a full queue's
+// overflow. A key the store can never hold fails at once instead of waiting.
+TEST_F(KeyStoreManagerTest, TheQueueIsBoundedInBytesAndRefusesKeysTooLongAtOnce) {
+  KeyStoreManager& m = Make({.queue_capacity_bytes = 32 << 10});  // not open: nothing leaves
+  const std::string big(7000, 'b');
+  int taken = 0;
+  for (int i = 0; i < 10; ++i) taken += m.SetKeyAsync(EntryKey(big + std::to_string(i), 1), 1);
+  EXPECT_EQ(taken, 4);
+  EXPECT_LE(m.QueueBytes(), size_t{32} << 10);
+  EXPECT_TRUE(m.SetKeyAsync(EntryKey("small", 1), 1));  // room for what fits
+
+  testing::internal::CaptureStderr();
+  const uint64_t applied = m.AppliedOps();
+  EXPECT_TRUE(m.SetKeyAsync(EntryKey(std::string(8185, 'x'), 1), kNow + 100));
+  EXPECT_EQ(m.AppliedOps(), applied + 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[KEY_STORE_MANAGER]set key failed: too long key"), std::string::npos) << err;
+  EXPECT_EQ(m.QueueSize(), 5u);
 }
 
 TEST_F(KeyStoreManagerTest, OperationsOnOneEntryApplyInQueueOrder) {

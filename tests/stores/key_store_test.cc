@@ -102,6 +102,8 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
     uint64_t period;
     std::string error;  // empty: loads
     size_t cache_bytes = (64u << 20) / kShards;
+    size_t queue_bytes = size_t{1} << 30;
+    absl::Duration drain = absl::Seconds(10);
   };
   const std::string file = dir.Sub("store.yaml");
   for (const Case& c : std::vector<Case>{
@@ -117,6 +119,14 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
            {"local.holderCacheMiB: 200\n", true, 3600, "", (200u << 20) / kShards},
            {"local.holderCacheMiB: 1.5\n", true, 0,
             file + ": invalid 'local.holderCacheMiB': expected a whole number of MiB, at most 1048576"},
+           {"queue.maxMiB: 64\nqueue.drainSeconds: 0\n", true, 3600, "", (64u << 20) / kShards,
+            size_t{64} << 20, absl::ZeroDuration()},
+           {"queue.maxMiB: 0\n", true, 0,
+            file + ": invalid 'queue.maxMiB': expected a whole number of MiB, 1 to 1048576"},
+           {"queue.drainSeconds: -1\n", true, 0,
+            file + ": invalid 'queue.drainSeconds': expected a whole number of seconds, at most 30"},
+           {"queue.drainSeconds: 31\n", true, 0,
+            file + ": invalid 'queue.drainSeconds': expected a whole number of seconds, at most 30"},
        }) {
     SCOPED_TRACE(c.text);
     std::ofstream(file, std::ios::trunc) << c.text;
@@ -130,6 +140,8 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
     EXPECT_EQ(got->shards.drop_expired_in_compaction, c.drop);
     EXPECT_EQ(got->shards.periodic_compaction_seconds, c.period);
     EXPECT_EQ(got->shards.holder_cache_bytes, c.cache_bytes);
+    EXPECT_EQ(got->queue.max_bytes, c.queue_bytes);
+    EXPECT_EQ(got->queue.drain_bound, c.drain);
   }
 }
 

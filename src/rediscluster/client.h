@@ -22,20 +22,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/error.h"
 
 namespace tarsk::rediscluster {
+
+namespace internal {
+class Pools;
+class Router;
+class Runner;
+class Sender;
+}  // namespace internal
 
 inline constexpr int kSlots = 16384;
 
@@ -149,52 +153,15 @@ class Client {
   std::string MasterOf(uint16_t slot) const;
 
  private:
-  struct SlotMap;
-  struct Pool;
-  struct Conn;
-  struct Pending;
-  struct Shared;
-
   explicit Client(Options options);
 
-  std::shared_ptr<const SlotMap> Map() const;
-  // Reloads unless a load newer than the map of `seen_generation` happened
-  // meanwhile.
-  base::Error RefreshAfter(uint64_t seen_generation);
-  base::Error LoadMap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(refresh_mu_);
-  void ApplyMoved(uint16_t slot, const std::string& address);
-  // An idle or new connection to `address`; waits while its pool is full.
-  base::Result<Conn> Lend(const std::string& address);
-
   const Options options_;
-
-  mutable absl::Mutex map_mu_;
-  std::shared_ptr<const SlotMap> map_ ABSL_GUARDED_BY(map_mu_);
-
-  // Held across a reload so that callers who all saw the same failure load
-  // the map once, not once each.
-  absl::Mutex refresh_mu_ ABSL_ACQUIRED_BEFORE(map_mu_);
-
-  absl::Mutex pools_mu_;
-  std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(pools_mu_);
-
-  // Send's side: the shared connection of each master, the commands it
-  // passes on to Run, and how many of its threads still run.
-  std::shared_ptr<Shared> SharedFor(const std::string& address);
-  // Opens shared's connection, and its tracking when asked for.
-  base::Error Open(Shared& shared);
-  void Break(Shared& shared);
-  void Read(std::shared_ptr<Shared> shared);
-  // Reads the invalidations for what `shared` read, until either breaks.
-  void Track(std::shared_ptr<Shared> shared);
-  void Slow(Command command, Callback done);
-
-  absl::Mutex send_mu_;
-  std::map<std::string, std::shared_ptr<Shared>> shared_ ABSL_GUARDED_BY(send_mu_);
-  std::vector<std::pair<Command, Callback>> slow_ ABSL_GUARDED_BY(send_mu_);
-  int slow_workers_ ABSL_GUARDED_BY(send_mu_) = 0;
-  int threads_ ABSL_GUARDED_BY(send_mu_) = 0;
-  bool closing_ ABSL_GUARDED_BY(send_mu_) = false;
+  // Each part uses those declared before it; the sender, whose threads use
+  // all the others, is destroyed first.
+  std::unique_ptr<internal::Pools> pools_;
+  std::unique_ptr<internal::Router> router_;
+  std::unique_ptr<internal::Runner> runner_;
+  std::unique_ptr<internal::Sender> sender_;
 };
 
 }  // namespace tarsk::rediscluster

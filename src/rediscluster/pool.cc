@@ -1,0 +1,94 @@
+#include "rediscluster/pool.h"
+
+#include <utility>
+
+namespace tarsk::rediscluster::internal {
+
+using base::Error;
+using base::Result;
+
+class Pool {
+ public:
+  Pool(std::string addr, int limit) : address(std::move(addr)), max_open(limit) {}
+
+  const std::string address;
+  const int max_open;
+  absl::Mutex mu;
+  std::vector<Context> idle ABSL_GUARDED_BY(mu);
+  int open ABSL_GUARDED_BY(mu) = 0;  // idle and lent together
+
+  bool CanLend() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return !idle.empty() || open < max_open;
+  }
+};
+
+Lease& Lease::operator=(Lease&& other) {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    ctx_ = std::move(other.ctx_);
+    broken_ = other.broken_;
+  }
+  return *this;
+}
+
+void Lease::Release() {
+  if (pool_ == nullptr || ctx_ == nullptr) return;
+  Context drop;  // closed once the lock is let go
+  {
+    absl::MutexLock lock(&pool_->mu);
+    if (broken_ || ctx_->err != 0) {
+      --pool_->open;
+      drop = std::move(ctx_);
+    } else {
+      pool_->idle.push_back(std::move(ctx_));
+    }
+  }
+  pool_.reset();
+}
+
+Result<Lease> Pools::Lend(const std::string& address) {
+  std::shared_ptr<Pool> pool;
+  {
+    absl::MutexLock lock(&mu_);
+    std::shared_ptr<Pool>& slot = pools_[address];
+    if (slot == nullptr) slot = std::make_shared<Pool>(address, options_.connections_per_node);
+    pool = slot;
+  }
+  Lease lease;
+  {
+    absl::MutexLock lock(&pool->mu);
+    pool->mu.Await(absl::Condition(pool.get(), &Pool::CanLend));
+    if (!pool->idle.empty()) {
+      lease.ctx_ = std::move(pool->idle.back());
+      pool->idle.pop_back();
+      lease.pool_ = std::move(pool);
+      return lease;
+    }
+    ++pool->open;
+  }
+  Result<Context> opened = Dial(address, options_);
+  if (!opened.ok()) {
+    absl::MutexLock lock(&pool->mu);
+    --pool->open;
+    return Error::Wrap(address + ": ", opened.error());
+  }
+  lease.ctx_ = std::move(opened).value();
+  lease.pool_ = std::move(pool);
+  return lease;
+}
+
+void Pools::Retain(const std::set<std::string>& keep) {
+  std::vector<std::shared_ptr<Pool>> dropped;  // freed outside the lock
+  absl::MutexLock lock(&mu_);
+  for (auto it = pools_.begin(); it != pools_.end();) {
+    if (keep.count(it->first) == 0) {
+      dropped.push_back(std::move(it->second));
+      it = pools_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tarsk::rediscluster::internal

@@ -54,6 +54,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& options) {
   Options fixed = options;
   fixed.connections_per_node = std::max(1, options.connections_per_node);
   fixed.max_attempts = std::max(1, options.max_attempts);
+  fixed.max_in_flight = std::max(1, options.max_in_flight);
   if (fixed.timeout <= absl::ZeroDuration()) fixed.timeout = Options().timeout;
   std::unique_ptr<Client> client(new Client(std::move(fixed)));
   Error err = client->Refresh();

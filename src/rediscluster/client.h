@@ -61,6 +61,10 @@ struct Options {
   int connections_per_node = 4;
   // How often a command is sent at most, redirections and retries included.
   int max_attempts = 5;
+  // Commands one master may owe Send answers for at most: beyond, a Send
+  // fails at once with UnavailableError rather than queue behind a master
+  // that answers slower than commands arrive.
+  int max_in_flight = 10000;
 
   // For a cache of what Send reads. When `invalidated` is set, each master
   // tracks the keys of the Sends marked Command::track and reports their
@@ -138,10 +142,13 @@ class Client {
   // in that order, so concurrent callers cost the server one read and one
   // write per burst rather than per command, and no caller's thread waits
   // for a round trip. A command the shared connection cannot answer plainly
-  // (a redirection, a cluster that is reconfiguring, a broken connection or
-  // no answer within the timeout) is handed to Run on a thread of the
-  // client, with Run's guarantees; it may then run twice. Use it for
-  // commands that may: Send gives no order against Run.
+  // (a redirection, a cluster that is reconfiguring, a broken connection)
+  // is handed to Run on a thread of the client, with Run's guarantees; it
+  // may then run twice. Use it for commands that may: Send gives no order
+  // against Run. A command whose answer has not come within `timeout` of
+  // its sending fails with UnavailableError (the server may still run it),
+  // and its connection is replaced, since later answers could no longer be
+  // matched. A command beyond max_in_flight fails so at once.
   void Send(Command command, Callback done);
 
   // Reloads the slot map from any known node or seed.

@@ -10,6 +10,7 @@
 #include "absl/time/time.h"
 #include "goman/goman.h"
 #include "rediscluster/classify.h"
+#include "rediscluster/text.h"
 #include "rediscluster/tracking.h"
 #include "rediscluster/wire.h"
 
@@ -36,7 +37,9 @@ struct Sender::Shared {
   struct Waiting {
     Command command;
     Client::Callback done;
-    absl::Time sent;
+    // Past it, the answer is late: the command fails and the connection
+    // goes, since the answers after it could no longer be matched.
+    absl::Time deadline;
     // A tracked read is preceded by CLIENT CACHING YES, whose answer comes
     // first: still owed while `caching`, and `tracked` once it said OK.
     bool caching = false;
@@ -59,6 +62,12 @@ struct Sender::Shared {
   std::string out ABSL_GUARDED_BY(mu);
   bool writing ABSL_GUARDED_BY(mu) = false;
   bool broken ABSL_GUARDED_BY(mu) = false;
+
+  // When the reader next looks up from the socket: the deadline of the
+  // oldest answer owed or, idle, a timeout from now.
+  absl::Time NextDeadline(absl::Duration timeout) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return waiting.empty() ? absl::Now() + timeout : waiting.front().deadline;
+  }
 };
 
 Sender::~Sender() {
@@ -149,17 +158,27 @@ void Sender::Send(Command command, Client::Callback done) {
   const bool track = command.track && shared->tracker != nullptr;
   const std::string wire =
       track ? Format({"CLIENT", "CACHING", "YES"}) + Format(command.args) : Format(command.args);
-  bool queued = false;
+  bool queued = false, full = false;
   {
     absl::MutexLock lock(&shared->mu);
     // A connection broken a moment ago leaves the command to Run.
     if (!shared->broken && !wire.empty()) {
-      shared->waiting.push_back({std::move(command), std::move(done), absl::Now(), track});
-      shared->out += wire;
-      if (shared->writing) return;
-      shared->writing = true;
-      queued = true;
+      full = shared->waiting.size() >= static_cast<size_t>(options_.max_in_flight);
+      if (!full) {
+        shared->waiting.push_back(
+            {std::move(command), std::move(done), absl::Now() + options_.timeout, track});
+        shared->out += wire;
+        if (shared->writing) return;
+        shared->writing = true;
+        queued = true;
+      }
     }
+  }
+  if (full) {
+    done(Error::WithCause(Cat({command.args[0], ": ", address, " owes ",
+                               std::to_string(options_.max_in_flight), " answers already"}),
+                          UnavailableError()));
+    return;
   }
   if (!queued) {
     Slow(std::move(command), std::move(done));
@@ -209,18 +228,35 @@ void Sender::Break(Shared& shared) {
 void Sender::Read(std::shared_ptr<Shared> shared) {
   BlockSigpipe();
   ReplyStream stream(shared->ctx->fd, 64 * 1024);
+  absl::Time deadline;
+  {
+    absl::MutexLock lock(&shared->mu);
+    deadline = shared->NextDeadline(options_.timeout);
+  }
   while (true) {
     RawReply reply;
-    const ReplyStream::Next next = stream.Read(&reply);
+    const ReplyStream::Next next = stream.Read(&reply, deadline);
     if (next == ReplyStream::Next::kEnd) break;
     if (next == ReplyStream::Next::kQuiet) {
-      // The receive timeout: idle, or an answer overdue.
+      // Idle, or answers late: the oldest ones owed, whose time is up.
+      std::deque<Shared::Waiting> late;
       bool idle = false, failed = false;
       {
         absl::MutexLock lock(&shared->mu);
-        idle = shared->waiting.empty();
-        failed = shared->broken ||
-                 (!idle && absl::Now() - shared->waiting.front().sent >= options_.timeout);
+        const absl::Time now = absl::Now();
+        while (!shared->waiting.empty() && shared->waiting.front().deadline <= now) {
+          late.push_back(std::move(shared->waiting.front()));
+          shared->waiting.pop_front();
+        }
+        idle = shared->waiting.empty() && late.empty();
+        failed = shared->broken || !late.empty();
+        deadline = shared->NextDeadline(options_.timeout);
+      }
+      for (Shared::Waiting& w : late) {
+        w.done(Error::WithCause(
+            Cat({w.command.args[0], ": no answer after ", absl::FormatDuration(options_.timeout),
+                 " from ", shared->address}),
+            UnavailableError()));
       }
       // A master that no longer owns a slot (demoted, or gone from the
       // cluster while still up) would keep this thread and its socket for
@@ -244,6 +280,7 @@ void Sender::Read(std::shared_ptr<Shared> shared) {
       } else if (!shared->waiting.empty()) {
         w.emplace(std::move(shared->waiting.front()));
         shared->waiting.pop_front();
+        deadline = shared->NextDeadline(options_.timeout);
       }
     }
     if (caching) continue;

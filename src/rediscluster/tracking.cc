@@ -49,7 +49,7 @@ void ReadReports(redisContext* tracker, const Options& options,
   bool pinged = false;
   while (true) {
     RawReply message;
-    const ReplyStream::Next next = stream.Read(&message);
+    const ReplyStream::Next next = stream.Read(&message, absl::Now() + options.timeout);
     if (next == ReplyStream::Next::kEnd) break;
     if (next == ReplyStream::Next::kQuiet) {
       if (given_up()) break;

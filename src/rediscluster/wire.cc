@@ -1,5 +1,6 @@
 #include "rediscluster/wire.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "iputils/iputils.h"
 #include "rediscluster/text.h"
@@ -166,7 +168,7 @@ bool WriteAll(int fd, std::string_view data) {
 ReplyStream::ReplyStream(int fd, size_t buffer_bytes)
     : fd_(fd), reader_(redisReaderCreate()), buffer_(buffer_bytes) {}
 
-ReplyStream::Next ReplyStream::Read(RawReply* out) {
+ReplyStream::Next ReplyStream::Read(RawReply* out, absl::Time deadline) {
   if (reader_ == nullptr) return Next::kEnd;
   while (true) {
     void* raw = nullptr;
@@ -175,6 +177,14 @@ ReplyStream::Next ReplyStream::Read(RawReply* out) {
       out->reset(static_cast<redisReply*>(raw));
       return Next::kReply;
     }
+    const absl::Duration left = deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) return Next::kQuiet;
+    pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+    const timespec wait = absl::ToTimespec(left);
+    const int ready = ::ppoll(&readable, 1, &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return Next::kQuiet;
+    // An error or a hang-up shows in the read below.
     const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kQuiet;

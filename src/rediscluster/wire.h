@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 #include "rediscluster/client.h"
 
@@ -65,12 +66,15 @@ class ReplyStream {
  public:
   enum class Next {
     kReply,  // one reply, in *out
-    kQuiet,  // the socket's receive timeout passed with no whole reply
+    kQuiet,  // no whole reply by the deadline
     kEnd,    // closed, failed, or sent what is not the protocol
   };
 
   ReplyStream(int fd, size_t buffer_bytes);
-  Next Read(RawReply* out);
+  // The next reply, when it is whole by `deadline`: a reply already
+  // received is returned however late, but nothing is read past the
+  // deadline, so bytes that keep coming cannot hold off kQuiet.
+  Next Read(RawReply* out, absl::Time deadline);
 
  private:
   struct ReaderFree {

@@ -11,6 +11,7 @@
 
 #include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
+#include "rediscluster/paced_master.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
 #include "test_support/wait.h"
@@ -37,6 +38,7 @@ class Answers {
     return [this, i](base::Result<Reply> r) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!got_.emplace(i, Show(r)).second) ++doubled_;
+      if (!r.ok() && r.error().Is(UnavailableError())) ++unavailable_;
     };
   }
   size_t count() {
@@ -52,11 +54,17 @@ class Answers {
     std::lock_guard<std::mutex> lock(mu_);
     return got_;
   }
+  // Answers that are errors Is(UnavailableError()).
+  int unavailable() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unavailable_;
+  }
 
  private:
   std::mutex mu_;
   std::map<size_t, std::string> got_;
   int doubled_ = 0;
+  int unavailable_ = 0;
 };
 
 size_t OpenDescriptors() {
@@ -126,6 +134,63 @@ TEST(ConnectTest, FailureNamesEverySeedWithItsOwnReason) {
   EXPECT_THAT(message, HasSubstr(mute + ": AUTH: timed out"));
   EXPECT_THAT(message, Not(HasSubstr("hunter2")));
   EXPECT_TRUE(client.error().Is(UnavailableError()));
+}
+
+// A master that answers, but slower than commands arrive: each answer comes
+// before the connection has been quiet for a whole timeout, yet later and
+// later after its command. An answer not there by its command's deadline
+// fails, and the connection is replaced.
+TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
+  // An answer every 500 ms: the first within the 750 ms timeout, the second
+  // after it, however the machine schedules these threads.
+  PacedMaster master(std::chrono::milliseconds(500));
+  ASSERT_TRUE(master.ok());
+  Answers answers;
+  Options options;
+  options.seeds = {master.address()};
+  options.timeout = absl::Milliseconds(750);
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  constexpr size_t kSent = 5;
+  for (size_t i = 0; i < kSent; ++i) {
+    (*client)->Send({{"GET", "k" + std::to_string(i)}}, answers.For(i));
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kSent; }));
+  const auto got = answers.got();
+  EXPECT_EQ(got.at(0), "nil");
+  for (size_t i = 1; i < kSent; ++i) {
+    EXPECT_THAT(got.at(i), HasSubstr("GET: no answer after 750ms from " + master.address())) << i;
+  }
+  EXPECT_EQ(answers.unavailable(), static_cast<int>(kSent) - 1);
+  // The pooled connection that loaded the map, the shared one, and now its
+  // replacement, which answers in time again.
+  (*client)->Send({{"GET", "again"}}, answers.For(kSent));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kSent + 1; }));
+  EXPECT_EQ(answers.got().at(kSent), "nil");
+  EXPECT_EQ(master.connections(), 3);
+}
+
+// Commands beyond the bound of what one master may owe fail at once, on the
+// caller's thread, instead of queueing behind those it owes already.
+TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
+  PacedMaster master(std::chrono::minutes(1));  // owes every answer for the test's length
+  ASSERT_TRUE(master.ok());
+  Answers answers;
+  Options options;
+  options.seeds = {master.address()};
+  options.timeout = absl::Seconds(30);
+  options.max_in_flight = 3;
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  for (size_t i = 0; i < 5; ++i) (*client)->Send({{"GET", "k"}}, answers.For(i));
+  const auto got = answers.got();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i : {3, 4}) {
+    EXPECT_EQ(got.at(i), "error: GET: " + master.address() + " owes 3 answers already");
+  }
+  EXPECT_EQ(answers.unavailable(), 2);
+  client->reset();  // the three owed fail now
+  EXPECT_EQ(answers.count(), 5u);
 }
 
 // One cluster per suite: starting one takes seconds.

@@ -56,6 +56,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& options) {
   fixed.max_attempts = std::max(1, options.max_attempts);
   fixed.max_in_flight = std::max(1, options.max_in_flight);
   if (fixed.timeout <= absl::ZeroDuration()) fixed.timeout = Options().timeout;
+  if (fixed.idle_limit <= absl::ZeroDuration()) fixed.idle_limit = Options().idle_limit;
   std::unique_ptr<Client> client(new Client(std::move(fixed)));
   Error err = client->Refresh();
   if (!err.ok()) return err;

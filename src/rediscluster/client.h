@@ -59,6 +59,10 @@ struct Options {
   absl::Duration timeout = absl::Seconds(1);
   // Open connections per node at most; callers beyond wait for one to be free.
   int connections_per_node = 4;
+  // A pooled connection idle for longer is closed instead of lent: a
+  // firewall or NAT on the way may have dropped it without a word. (One the
+  // server closed is never lent, however young.)
+  absl::Duration idle_limit = absl::Seconds(30);
   // How often a command is sent at most, redirections and retries included.
   int max_attempts = 5;
   // Commands one master may owe Send answers for at most: beyond, a Send

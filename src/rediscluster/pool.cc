@@ -1,6 +1,10 @@
 #include "rediscluster/pool.h"
 
+#include <deque>
 #include <utility>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 
 namespace tarsk::rediscluster::internal {
 
@@ -11,14 +15,44 @@ class Pool {
  public:
   Pool(std::string addr, int limit) : address(std::move(addr)), max_open(limit) {}
 
+  struct Idle {
+    Context ctx;
+    absl::Time since;
+  };
+
   const std::string address;
   const int max_open;
   absl::Mutex mu;
-  std::vector<Context> idle ABSL_GUARDED_BY(mu);
+  // Oldest first; lent newest first, so that a quiet time lets the
+  // connections beyond what the load needs age out.
+  std::deque<Idle> idle ABSL_GUARDED_BY(mu);
   int open ABSL_GUARDED_BY(mu) = 0;  // idle and lent together
 
   bool CanLend() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     return !idle.empty() || open < max_open;
+  }
+
+  // The newest idle connection fit to be lent, out of `idle`; null when
+  // there is none. Those passed over go to `*gone`, to be closed once the
+  // lock is let go: the ones idle past `limit`, and any the server has
+  // closed (a restart, its idle timeout, CLIENT KILL), which would fail the
+  // round they were lent for and cost it an attempt.
+  Context TakeIdle(absl::Duration limit, std::vector<Context>* gone)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const absl::Time oldest = absl::Now() - limit;
+    while (!idle.empty() && idle.front().since < oldest) {
+      gone->push_back(std::move(idle.front().ctx));
+      idle.pop_front();
+      --open;
+    }
+    while (!idle.empty()) {
+      Context ctx = std::move(idle.back().ctx);
+      idle.pop_back();
+      if (Usable(ctx.get())) return ctx;
+      gone->push_back(std::move(ctx));
+      --open;
+    }
+    return nullptr;
   }
 };
 
@@ -41,7 +75,7 @@ void Lease::Release() {
       --pool_->open;
       drop = std::move(ctx_);
     } else {
-      pool_->idle.push_back(std::move(ctx_));
+      pool_->idle.push_back({std::move(ctx_), absl::Now()});
     }
   }
   pool_.reset();
@@ -56,12 +90,12 @@ Result<Lease> Pools::Lend(const std::string& address) {
     pool = slot;
   }
   Lease lease;
+  std::vector<Context> gone;  // closed once the lock is let go
   {
     absl::MutexLock lock(&pool->mu);
     pool->mu.Await(absl::Condition(pool.get(), &Pool::CanLend));
-    if (!pool->idle.empty()) {
-      lease.ctx_ = std::move(pool->idle.back());
-      pool->idle.pop_back();
+    lease.ctx_ = pool->TakeIdle(options_.idle_limit, &gone);
+    if (lease.ctx_ != nullptr) {
       lease.pool_ = std::move(pool);
       return lease;
     }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,13 @@ bool Flush(redisContext* c) {
     if (redisBufferWrite(c, &done) != REDIS_OK) return false;
   }
   return true;
+}
+
+bool Usable(const redisContext* c) {
+  if (c->err != 0) return false;
+  char byte;
+  const ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 Result<RawReply> ReadReply(redisContext* c) {

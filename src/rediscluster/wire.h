@@ -51,6 +51,10 @@ Reply Convert(const redisReply* r);
 void Append(redisContext* c, const std::vector<std::string>& args);
 // Writes everything appended so far. False when the connection failed.
 bool Flush(redisContext* c);
+// Whether an idle connection may be used: false once the server closed or
+// reset it, or when it holds what nobody asked for. Never waits.
+bool Usable(const redisContext* c);
+
 // The next reply; an error when the connection failed or timed out.
 base::Result<RawReply> ReadReply(redisContext* c);
 // One command and its reply on a connection of the caller's own.

@@ -11,6 +11,7 @@
 
 #include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
+#include "absl/time/clock.h"
 #include "rediscluster/paced_master.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
@@ -193,6 +194,40 @@ TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
   EXPECT_EQ(answers.count(), 5u);
 }
 
+// A master restarted at the same address closed every connection the pool
+// kept to it; a call right after must not spend its attempts on them.
+TEST(PooledConnectionsTest, AMasterRestartedAtTheSameAddressIsCalledAtOnce) {
+  PacedMaster master(std::chrono::milliseconds(0));
+  ASSERT_TRUE(master.ok());
+  Options options;
+  options.seeds = {master.address()};
+  options.max_attempts = 1;  // a dead connection lent would fail the call
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  ASSERT_TRUE(master.Restart());
+  EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  EXPECT_EQ(master.connections(), 2);
+}
+
+// An idle connection past the limit is closed rather than lent: nothing
+// tells whether a firewall on the way still passes it.
+TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
+  PacedMaster master(std::chrono::milliseconds(0));
+  ASSERT_TRUE(master.ok());
+  Options options;
+  options.seeds = {master.address()};
+  options.idle_limit = absl::Milliseconds(50);
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const absl::Time idle_from = absl::Now();
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] { return absl::Now() - idle_from > options.idle_limit + absl::Milliseconds(10); }));
+  EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  EXPECT_EQ(master.connections(), 2);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return master.open() == 1; })) << master.open();
+}
+
 // One cluster per suite: starting one takes seconds.
 struct SharedCluster {
   std::unique_ptr<RedisCluster> cluster;
@@ -372,6 +407,26 @@ TEST_F(ClusterTest, ASharedConnectionTheServerDroppedLeavesNoSocketBehind) {
   client->Send({{"GET", key}}, answers.For(1));
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == 2; }));
   EXPECT_EQ(answers.got()[1], "nil");
+}
+
+// The server closed the pool's connections (CLIENT KILL; its idle timeout
+// does the same): a call right after must not spend its attempts on them.
+TEST_F(ClusterTest, PooledConnectionsTheServerClosedCostNoAttempt) {
+  Options options;
+  options.max_attempts = 1;  // a dead connection lent would fail the call
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::string> keys = KeysOnEveryMaster("killed:", 1);
+  std::vector<Command> sets, gets;
+  for (const std::string& k : keys) {
+    sets.push_back({{"SET", k, "v"}});
+    gets.push_back({{"GET", k}});
+  }
+  for (const auto& r : client->Run(sets)) ASSERT_EQ(Show(r), "OK");
+  for (const std::string& m : cluster().Masters()) {
+    ASSERT_TRUE(cluster().Call(m, {"CLIENT", "KILL", "TYPE", "normal"}).has_value()) << m;
+  }
+  for (const auto& r : client->Run(gets)) EXPECT_EQ(Show(r), "\"v\"");
 }
 
 // Only the reads marked for tracking are tracked, and a change to one of

@@ -1,9 +1,10 @@
 // A stand-in for a cluster of one master on loopback, for the client's
-// tests of a slow server: CLUSTER SLOTS names it as the owner of every slot
-// and is answered at once; every other command is answered with nil, each
-// answer `pace` after the one before it on its connection (the first `pace`
-// after it arrived). So bytes keep coming while the answers fall further and
-// further behind, as from a master that answers slower than commands arrive.
+// tests of a slow or restarting server: CLUSTER SLOTS names it as the owner
+// of every slot and is answered at once; every other command is answered
+// with nil, each answer `pace` after the one before it on its connection
+// (the first `pace` after it arrived). With a pace, bytes keep coming while
+// the answers fall further and further behind, as from a master that
+// answers slower than commands arrive.
 #ifndef TARSK_TESTS_REDISCLUSTER_PACED_MASTER_H_
 #define TARSK_TESTS_REDISCLUSTER_PACED_MASTER_H_
 
@@ -26,18 +27,7 @@ namespace tarsk::rediscluster {
 class PacedMaster {
  public:
   explicit PacedMaster(std::chrono::milliseconds pace) : pace_(pace) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] { Accept(); });
+    if (Listen(0)) accept_ = std::thread([this] { Accept(); });
   }
 
   ~PacedMaster() {
@@ -56,14 +46,52 @@ class PacedMaster {
   }
 
   bool ok() const { return port_ != 0; }
+
+  // As a master restarted at the same address: every connection it had
+  // is closed, and new ones are taken again. False when the port could not
+  // be bound again.
+  bool Restart() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(listen_fd_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (!Listen(port_)) return false;
+    accept_ = std::thread([this] { Accept(); });
+    return true;
+  }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Connections accepted so far.
+  // Connections accepted so far, and those of them still open.
   int connections() {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(fds_.size());
   }
+  int open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(fds_.size()) - ended_;
+  }
 
  private:
+  bool Listen(int port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(addr);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    return true;
+  }
+
   void Accept() {
     while (true) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,6 +131,12 @@ class PacedMaster {
   }
 
   void Serve(int fd) {
+    Talk(fd);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++ended_;
+  }
+
+  void Talk(int fd) {
     std::string in;
     char buffer[4096];
     auto last = std::chrono::steady_clock::time_point::min();
@@ -137,6 +171,7 @@ class PacedMaster {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::vector<int> fds_;
+  int ended_ = 0;
   std::thread accept_;
   std::vector<std::thread> threads_;
 };

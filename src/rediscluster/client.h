@@ -131,7 +131,10 @@ class Client {
   // when redirected or retried, with one exception: while a slot migrates, a
   // command whose key has already moved (ASK) runs after later commands on
   // keys of the slot that have not. A command whose connection broke before
-  // its reply arrived is sent again, so it may run twice.
+  // its reply arrived is sent again, so it may run twice; so is one that ran
+  // after an earlier command of its slot was refused (a cluster can get over
+  // CLUSTERDOWN or LOADING between two commands of a pipeline), so that it
+  // runs again after that one.
   std::vector<base::Result<Reply>> Run(std::span<const Command> commands);
   base::Result<Reply> Run(const Command& command);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -90,6 +91,13 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
       for (auto& [address, group] : groups) {
         if (group.conn.ok()) {
           redisContext* ctx = group.conn->get();
+          // Slots with a command sent again. A cluster can get over
+          // CLUSTERDOWN or LOADING between two commands of a pipeline, and
+          // run a later command of the slot after refusing an earlier one:
+          // the later one then goes again too, after it, so that the last
+          // run of each keeps their order (a write, then a delete of the
+          // same key, must not end as the write).
+          std::set<uint16_t> held;
           for (; group.next < group.items.size(); ++group.next) {
             Pending& p = *group.items[group.next];
             const bool asking = !p.ask.empty();
@@ -101,18 +109,29 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
             Result<RawReply> reply = ReadReply(ctx);
             if (!reply.ok()) break;
             const Verdict verdict = Classify(reply->get(), address);
+            const uint16_t slot = SlotOfCommand(commands[p.index]);
             switch (verdict.kind) {
               case Verdict::Kind::kFinal:
-                results[p.index] = Convert(reply->get());
+                if (held.count(slot) != 0) {
+                  p.last = Cat({address, ": sent again after an earlier command of its slot"});
+                  again.push_back(std::move(p));
+                } else {
+                  results[p.index] = Convert(reply->get());
+                }
                 continue;
               case Verdict::Kind::kMoved:
                 router_.ApplyMoved(verdict.slot, verdict.address);
+                held.insert(slot);
                 reload = true;
                 break;
               case Verdict::Kind::kAsk:
+                // Run's one exception to slot order: this key has moved on,
+                // and later commands on keys of the slot that have not run
+                // first.
                 p.ask = verdict.address;
                 break;
               case Verdict::Kind::kTransient:
+                held.insert(slot);
                 reload = wait = true;
                 break;
             }

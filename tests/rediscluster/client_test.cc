@@ -12,7 +12,7 @@
 #include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
 #include "absl/time/clock.h"
-#include "rediscluster/paced_master.h"
+#include "rediscluster/fake_master.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
 #include "test_support/wait.h"
@@ -144,7 +144,7 @@ TEST(ConnectTest, FailureNamesEverySeedWithItsOwnReason) {
 TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
   // An answer every 500 ms: the first within the 750 ms timeout, the second
   // after it, however the machine schedules these threads.
-  PacedMaster master(std::chrono::milliseconds(500));
+  FakeMaster master(std::chrono::milliseconds(500));
   ASSERT_TRUE(master.ok());
   Answers answers;
   Options options;
@@ -174,7 +174,7 @@ TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
 // Commands beyond the bound of what one master may owe fail at once, on the
 // caller's thread, instead of queueing behind those it owes already.
 TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
-  PacedMaster master(std::chrono::minutes(1));  // owes every answer for the test's length
+  FakeMaster master(std::chrono::minutes(1));  // owes every answer for the test's length
   ASSERT_TRUE(master.ok());
   Answers answers;
   Options options;
@@ -197,7 +197,7 @@ TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
 // A master restarted at the same address closed every connection the pool
 // kept to it; a call right after must not spend its attempts on them.
 TEST(PooledConnectionsTest, AMasterRestartedAtTheSameAddressIsCalledAtOnce) {
-  PacedMaster master(std::chrono::milliseconds(0));
+  FakeMaster master(std::chrono::milliseconds(0));
   ASSERT_TRUE(master.ok());
   Options options;
   options.seeds = {master.address()};
@@ -213,7 +213,7 @@ TEST(PooledConnectionsTest, AMasterRestartedAtTheSameAddressIsCalledAtOnce) {
 // An idle connection past the limit is closed rather than lent: nothing
 // tells whether a firewall on the way still passes it.
 TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
-  PacedMaster master(std::chrono::milliseconds(0));
+  FakeMaster master(std::chrono::milliseconds(0));
   ASSERT_TRUE(master.ok());
   Options options;
   options.seeds = {master.address()};
@@ -226,6 +226,47 @@ TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
   EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
   EXPECT_EQ(master.connections(), 2);
   EXPECT_TRUE(test_support::WaitUntil([&] { return master.open() == 1; })) << master.open();
+}
+
+// A cluster that gets over CLUSTERDOWN or LOADING between two pipelined
+// commands of one key refuses the first and runs the second. The first is
+// sent again; the second must then run after it again, or a write and the
+// delete after it would end as the write.
+TEST(RetryOrderTest, ACommandAfterOneTheClusterRefusedRunsAgainAfterIt) {
+  for (const std::string refusal :
+       {"CLUSTERDOWN The cluster is down", "LOADING Redis is loading the dataset in memory"}) {
+    SCOPED_TRACE(refusal);
+    std::mutex mu;
+    std::map<std::string, std::string> stored;
+    bool refused = false;
+    FakeMaster master(std::chrono::milliseconds(0), [&](const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (args[0] == "SET" && !refused) {
+        refused = true;
+        return "-" + refusal + "\r\n";
+      }
+      if (args[0] == "SET") {
+        stored[args[1]] = args[2];
+        return std::string("+OK\r\n");
+      }
+      if (args[0] == "DEL") return ":" + std::to_string(stored.erase(args[1])) + "\r\n";
+      if (args[0] == "GET" && stored.count(args[1])) {
+        const std::string& v = stored[args[1]];
+        return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+      }
+      return std::string("$-1\r\n");
+    });
+    ASSERT_TRUE(master.ok());
+    Options options;
+    options.seeds = {master.address()};
+    auto client = Client::Connect(options);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    const auto results =
+        (*client)->Run(std::vector<Command>{{{"SET", "k", "v"}}, {{"DEL", "k"}}});
+    EXPECT_EQ(Show(results[0]), "OK");
+    EXPECT_EQ(Show(results[1]), "1");
+    EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  }
 }
 
 // One cluster per suite: starting one takes seconds.

@@ -1,12 +1,14 @@
 // A stand-in for a cluster of one master on loopback, for the client's
-// tests of a slow or restarting server: CLUSTER SLOTS names it as the owner
-// of every slot and is answered at once; every other command is answered
-// with nil, each answer `pace` after the one before it on its connection
-// (the first `pace` after it arrived). With a pace, bytes keep coming while
-// the answers fall further and further behind, as from a master that
-// answers slower than commands arrive.
-#ifndef TARSK_TESTS_REDISCLUSTER_PACED_MASTER_H_
-#define TARSK_TESTS_REDISCLUSTER_PACED_MASTER_H_
+// tests of what a real server does only at a moment nobody can pick: answer
+// slower and slower, restart, refuse one command and run the next.
+// CLUSTER SLOTS names it as the owner of every slot and is answered at
+// once; every other command is answered by `respond` (nil without it), each
+// answer `pace` after the one before it on its connection (the first `pace`
+// after it arrived). With a pace, bytes keep coming while the answers fall
+// further and further behind, as from a master that answers slower than
+// commands arrive.
+#ifndef TARSK_TESTS_REDISCLUSTER_FAKE_MASTER_H_
+#define TARSK_TESTS_REDISCLUSTER_FAKE_MASTER_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,13 +27,18 @@
 
 namespace tarsk::rediscluster {
 
-class PacedMaster {
+class FakeMaster {
  public:
-  explicit PacedMaster(std::chrono::milliseconds pace) : pace_(pace) {
+  // A command's arguments to the reply in the protocol's own form, e.g.
+  // "+OK\r\n"; called on the connection's thread.
+  using Responder = std::function<std::string(const std::vector<std::string>& args)>;
+
+  explicit FakeMaster(std::chrono::milliseconds pace, Responder respond = nullptr)
+      : pace_(pace), respond_(std::move(respond)) {
     if (Listen(0)) accept_ = std::thread([this] { Accept(); });
   }
 
-  ~PacedMaster() {
+  ~FakeMaster() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
@@ -153,6 +161,7 @@ class PacedMaster {
         const std::string port = std::to_string(port_);
         reply = "*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:" + port + "\r\n";
       } else {
+        if (respond_) reply = respond_(*command);
         last = std::max(last, std::chrono::steady_clock::now()) + pace_;
         std::unique_lock<std::mutex> lock(mu_);
         if (wake_.wait_until(lock, last, [this] { return stopping_; })) return;
@@ -165,6 +174,7 @@ class PacedMaster {
   }
 
   const std::chrono::milliseconds pace_;
+  const Responder respond_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
@@ -178,4 +188,4 @@ class PacedMaster {
 
 }  // namespace tarsk::rediscluster
 
-#endif  // TARSK_TESTS_REDISCLUSTER_PACED_MASTER_H_
+#endif  // TARSK_TESTS_REDISCLUSTER_FAKE_MASTER_H_

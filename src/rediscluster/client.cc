@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/time/clock.h"
+#include "rediscluster/client_metrics.h"
 #include "rediscluster/pool.h"
 #include "rediscluster/router.h"
 #include "rediscluster/runner.h"
@@ -42,12 +44,24 @@ std::string Reply::DebugString() const {
 
 Client::Client(Options options)
     : options_(std::move(options)),
-      pools_(std::make_unique<internal::Pools>(options_)),
-      router_(std::make_unique<internal::Router>(options_, *pools_)),
-      runner_(std::make_unique<internal::Runner>(options_, *router_, *pools_)),
-      sender_(std::make_unique<internal::Sender>(options_, *router_, *runner_)) {}
+      metrics_(std::make_unique<internal::ClientMetrics>(options_.metrics)),
+      pools_(std::make_unique<internal::Pools>(options_, *metrics_)),
+      router_(std::make_unique<internal::Router>(options_, *pools_, *metrics_)),
+      runner_(std::make_unique<internal::Runner>(options_, *router_, *pools_, *metrics_)),
+      sender_(std::make_unique<internal::Sender>(options_, *router_, *runner_, *metrics_)) {
+  metrics_->Watch([pools = pools_.get(), sender = sender_.get()](
+                      internal::ClientMetrics::Gauges& gauges) {
+    const internal::Pools::Counts pooled = pools->Count();
+    const internal::Sender::Counts shared = sender->Count();
+    gauges.idle_pooled->Set(pooled.idle);
+    gauges.lent_pooled->Set(pooled.lent);
+    gauges.shared->Set(shared.connections);
+    gauges.in_flight->Set(shared.in_flight);
+  });
+}
 
-Client::~Client() = default;
+// The gauges read the parts, so they stop first.
+Client::~Client() { metrics_->Unwatch(); }
 
 Result<std::unique_ptr<Client>> Client::Connect(const Options& options) {
   if (options.seeds.empty()) return Error::New("redis cluster: no seed addresses");
@@ -64,7 +78,15 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& options) {
 }
 
 std::vector<Result<Reply>> Client::Run(std::span<const Command> commands) {
-  return runner_->Run(commands);
+  if (!metrics_->on()) return runner_->Run(commands);
+  const absl::Time start = absl::Now();
+  std::vector<Result<Reply>> results = runner_->Run(commands);
+  metrics_->Took(internal::ClientMetrics::Kind::kRun, absl::Now() - start);
+  for (const Result<Reply>& r : results) {
+    metrics_->Answered(internal::ClientMetrics::Kind::kRun,
+                       internal::ClientMetrics::OutcomeOf(r));
+  }
+  return results;
 }
 
 Result<Reply> Client::Run(const Command& command) {

@@ -32,9 +32,14 @@
 #include "absl/time/time.h"
 #include "base/error.h"
 
+namespace tarsk::metrics {
+class Registry;
+}
+
 namespace tarsk::rediscluster {
 
 namespace internal {
+class ClientMetrics;
 class Pools;
 class Router;
 class Runner;
@@ -69,6 +74,11 @@ struct Options {
   // fails at once with UnavailableError rather than queue behind a master
   // that answers slower than commands arrive.
   int max_in_flight = 10000;
+
+  // Where the client records its commands, redirections, connections and
+  // tracking (tarsk_index_redis_*); must outlive the client. nullptr:
+  // nothing is recorded.
+  metrics::Registry* metrics = nullptr;
 
   // For a cache of what Send reads. When `invalidated` is set, each master
   // tracks the keys of the Sends marked Command::track and reports their
@@ -172,6 +182,7 @@ class Client {
   const Options options_;
   // Each part uses those declared before it; the sender, whose threads use
   // all the others, is destroyed first.
+  std::unique_ptr<internal::ClientMetrics> metrics_;
   std::unique_ptr<internal::Pools> pools_;
   std::unique_ptr<internal::Router> router_;
   std::unique_ptr<internal::Runner> runner_;

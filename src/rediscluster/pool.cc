@@ -13,7 +13,8 @@ using base::Result;
 
 class Pool {
  public:
-  Pool(std::string addr, int limit) : address(std::move(addr)), max_open(limit) {}
+  Pool(std::string addr, int limit, ClientMetrics& m)
+      : address(std::move(addr)), max_open(limit), metrics(m) {}
 
   struct Idle {
     Context ctx;
@@ -22,6 +23,7 @@ class Pool {
 
   const std::string address;
   const int max_open;
+  ClientMetrics& metrics;
   absl::Mutex mu;
   // Oldest first; lent newest first, so that a quiet time lets the
   // connections beyond what the load needs age out.
@@ -44,6 +46,7 @@ class Pool {
       gone->push_back(std::move(idle.front().ctx));
       idle.pop_front();
       --open;
+      metrics.RetiredPooled(ClientMetrics::Retired::kIdle);
     }
     while (!idle.empty()) {
       Context ctx = std::move(idle.back().ctx);
@@ -51,6 +54,7 @@ class Pool {
       if (Usable(ctx.get())) return ctx;
       gone->push_back(std::move(ctx));
       --open;
+      metrics.RetiredPooled(ClientMetrics::Retired::kClosedByServer);
     }
     return nullptr;
   }
@@ -74,6 +78,7 @@ void Lease::Release() {
     if (broken_ || ctx_->err != 0) {
       --pool_->open;
       drop = std::move(ctx_);
+      pool_->metrics.RetiredPooled(ClientMetrics::Retired::kBroken);
     } else {
       pool_->idle.push_back({std::move(ctx_), absl::Now()});
     }
@@ -86,7 +91,9 @@ Result<Lease> Pools::Lend(const std::string& address) {
   {
     absl::MutexLock lock(&mu_);
     std::shared_ptr<Pool>& slot = pools_[address];
-    if (slot == nullptr) slot = std::make_shared<Pool>(address, options_.connections_per_node);
+    if (slot == nullptr) {
+      slot = std::make_shared<Pool>(address, options_.connections_per_node, metrics_);
+    }
     pool = slot;
   }
   Lease lease;
@@ -103,10 +110,12 @@ Result<Lease> Pools::Lend(const std::string& address) {
   }
   Result<Context> opened = Dial(address, options_);
   if (!opened.ok()) {
+    metrics_.ConnectFailed(ClientMetrics::Connection::kPooled);
     absl::MutexLock lock(&pool->mu);
     --pool->open;
     return Error::Wrap(address + ": ", opened.error());
   }
+  metrics_.Connected(ClientMetrics::Connection::kPooled);
   lease.ctx_ = std::move(opened).value();
   lease.pool_ = std::move(pool);
   return lease;
@@ -123,6 +132,21 @@ void Pools::Retain(const std::set<std::string>& keep) {
       ++it;
     }
   }
+}
+
+Pools::Counts Pools::Count() {
+  std::vector<std::shared_ptr<Pool>> pools;
+  {
+    absl::MutexLock lock(&mu_);
+    for (const auto& [address, pool] : pools_) pools.push_back(pool);
+  }
+  Counts counts;
+  for (const std::shared_ptr<Pool>& pool : pools) {
+    absl::MutexLock lock(&pool->mu);
+    counts.idle += static_cast<int>(pool->idle.size());
+    counts.lent += pool->open - static_cast<int>(pool->idle.size());
+  }
+  return counts;
 }
 
 }  // namespace tarsk::rediscluster::internal

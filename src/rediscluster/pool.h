@@ -16,6 +16,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
 #include "rediscluster/client.h"
+#include "rediscluster/client_metrics.h"
 #include "rediscluster/wire.h"
 
 namespace tarsk::rediscluster::internal {
@@ -47,7 +48,7 @@ class Lease {
 
 class Pools {
  public:
-  explicit Pools(const Options& options) : options_(options) {}
+  Pools(const Options& options, ClientMetrics& metrics) : options_(options), metrics_(metrics) {}
 
   // An idle or new connection to `address`; waits while its pool is full.
   base::Result<Lease> Lend(const std::string& address);
@@ -56,8 +57,16 @@ class Pools {
   // still out keeps its pool alive until it ends.
   void Retain(const std::set<std::string>& keep);
 
+  // Connections of every pool, idle and lent.
+  struct Counts {
+    int idle = 0;
+    int lent = 0;
+  };
+  Counts Count();
+
  private:
   const Options& options_;
+  ClientMetrics& metrics_;
   absl::Mutex mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(mu_);
 };

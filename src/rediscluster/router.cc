@@ -195,7 +195,10 @@ void Router::ApplyMoved(uint16_t slot, const std::string& address) {
   }
   // Keys of the slot are read from their new master from now on, and its
   // old one may not report their changes any more.
-  if (options_.reset) options_.reset();
+  if (options_.reset) {
+    metrics_.ResetCache(ClientMetrics::Reset::kSlotMoved);
+    options_.reset();
+  }
 }
 
 std::vector<std::string> Router::Masters() const {

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
 #include "rediscluster/client.h"
+#include "rediscluster/client_metrics.h"
 #include "rediscluster/pool.h"
 
 namespace tarsk::rediscluster::internal {
@@ -45,7 +46,8 @@ uint16_t SlotOfCommand(const Command& command);
 class Router {
  public:
   // `pools` lends the connections that maps are loaded through.
-  Router(const Options& options, Pools& pools) : options_(options), pools_(pools) {}
+  Router(const Options& options, Pools& pools, ClientMetrics& metrics)
+      : options_(options), pools_(pools), metrics_(metrics) {}
 
   // The map in force; null before the first load.
   std::shared_ptr<const SlotMap> Map() const;
@@ -66,6 +68,7 @@ class Router {
 
   const Options& options_;
   Pools& pools_;
+  ClientMetrics& metrics_;
 
   mutable absl::Mutex map_mu_;
   std::shared_ptr<const SlotMap> map_ ABSL_GUARDED_BY(map_mu_);

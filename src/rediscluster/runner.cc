@@ -120,6 +120,7 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
                 }
                 continue;
               case Verdict::Kind::kMoved:
+                metrics_.Moved();
                 router_.ApplyMoved(verdict.slot, verdict.address);
                 held.insert(slot);
                 reload = true;
@@ -128,9 +129,11 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
                 // Run's one exception to slot order: this key has moved on,
                 // and later commands on keys of the slot that have not run
                 // first.
+                metrics_.Asked();
                 p.ask = verdict.address;
                 break;
               case Verdict::Kind::kTransient:
+                metrics_.Refused();
                 held.insert(slot);
                 reload = wait = true;
                 break;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "rediscluster/client.h"
+#include "rediscluster/client_metrics.h"
 #include "rediscluster/pool.h"
 #include "rediscluster/router.h"
 
@@ -19,8 +20,8 @@ namespace tarsk::rediscluster::internal {
 
 class Runner {
  public:
-  Runner(const Options& options, Router& router, Pools& pools)
-      : options_(options), router_(router), pools_(pools) {}
+  Runner(const Options& options, Router& router, Pools& pools, ClientMetrics& metrics)
+      : options_(options), router_(router), pools_(pools), metrics_(metrics) {}
 
   std::vector<base::Result<Reply>> Run(std::span<const Command> commands);
 
@@ -28,6 +29,7 @@ class Runner {
   const Options& options_;
   Router& router_;
   Pools& pools_;
+  ClientMetrics& metrics_;
 };
 
 }  // namespace tarsk::rediscluster::internal

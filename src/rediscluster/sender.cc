@@ -37,6 +37,7 @@ struct Sender::Shared {
   struct Waiting {
     Command command;
     Client::Callback done;
+    absl::Time sent;
     // Past it, the answer is late: the command fails and the connection
     // goes, since the answers after it could no longer be matched.
     absl::Time deadline;
@@ -106,6 +107,12 @@ std::shared_ptr<Sender::Shared> Sender::SharedFor(const std::string& address) {
   // those to this one go to Run.
   auto shared = std::make_shared<Shared>(address);
   Error err = Open(*shared);
+  if (err.ok()) {
+    metrics_.Connected(ClientMetrics::Connection::kShared);
+    if (shared->tracker != nullptr) metrics_.Connected(ClientMetrics::Connection::kTracking);
+  } else {
+    metrics_.ConnectFailed(ClientMetrics::Connection::kShared);
+  }
   absl::MutexLock lock(&mu_);
   std::shared_ptr<Shared>& entry = shared_[address];
   if (!err.ok() || closing_) {
@@ -142,15 +149,16 @@ Error Sender::Open(Shared& shared) {
 }
 
 void Sender::Send(Command command, Client::Callback done) {
+  const absl::Time sent = absl::Now();
   if (command.args.empty()) {
-    done(Error::New("redis cluster: empty command"));
+    Answer(done, Error::New("redis cluster: empty command"), sent);
     return;
   }
   std::shared_ptr<const SlotMap> map = router_.Map();
   const std::string address = map == nullptr ? "" : map->Route(SlotOfCommand(command));
   std::shared_ptr<Shared> shared = address.empty() ? nullptr : SharedFor(address);
   if (shared == nullptr) {
-    Slow(std::move(command), std::move(done));
+    Slow(std::move(command), std::move(done), sent);
     return;
   }
   // Only keys meant for a cache are tracked (OPTIN): the master keeps a
@@ -166,7 +174,7 @@ void Sender::Send(Command command, Client::Callback done) {
       full = shared->waiting.size() >= static_cast<size_t>(options_.max_in_flight);
       if (!full) {
         shared->waiting.push_back(
-            {std::move(command), std::move(done), absl::Now() + options_.timeout, track});
+            {std::move(command), std::move(done), sent, sent + options_.timeout, track});
         shared->out += wire;
         if (shared->writing) return;
         shared->writing = true;
@@ -175,13 +183,15 @@ void Sender::Send(Command command, Client::Callback done) {
     }
   }
   if (full) {
-    done(Error::WithCause(Cat({command.args[0], ": ", address, " owes ",
-                               std::to_string(options_.max_in_flight), " answers already"}),
-                          UnavailableError()));
+    Answer(done,
+           Error::WithCause(Cat({command.args[0], ": ", address, " owes ",
+                                 std::to_string(options_.max_in_flight), " answers already"}),
+                            UnavailableError()),
+           sent, ClientMetrics::Outcome::kRejected);
     return;
   }
   if (!queued) {
-    Slow(std::move(command), std::move(done));
+    Slow(std::move(command), std::move(done), sent);
     return;
   }
   BlockSigpipe();
@@ -220,9 +230,12 @@ void Sender::Break(Shared& shared) {
   }
   // No new read goes through this connection any more, so from here on
   // nothing it tracked is reported.
-  if (lost_tracking && options_.reset) options_.reset();
+  if (lost_tracking && options_.reset) {
+    metrics_.ResetCache(ClientMetrics::Reset::kTrackingLost);
+    options_.reset();
+  }
   // Whether the server ran them is unknown: Run sends them again.
-  for (Shared::Waiting& w : owed) Slow(std::move(w.command), std::move(w.done));
+  for (Shared::Waiting& w : owed) Slow(std::move(w.command), std::move(w.done), w.sent);
 }
 
 void Sender::Read(std::shared_ptr<Shared> shared) {
@@ -253,10 +266,12 @@ void Sender::Read(std::shared_ptr<Shared> shared) {
         deadline = shared->NextDeadline(options_.timeout);
       }
       for (Shared::Waiting& w : late) {
-        w.done(Error::WithCause(
-            Cat({w.command.args[0], ": no answer after ", absl::FormatDuration(options_.timeout),
-                 " from ", shared->address}),
-            UnavailableError()));
+        Answer(w.done,
+               Error::WithCause(Cat({w.command.args[0], ": no answer after ",
+                                     absl::FormatDuration(options_.timeout), " from ",
+                                     shared->address}),
+                                UnavailableError()),
+               w.sent, ClientMetrics::Outcome::kLate);
       }
       // A master that no longer owns a slot (demoted, or gone from the
       // cluster while still up) would keep this thread and its socket for
@@ -290,16 +305,21 @@ void Sender::Read(std::shared_ptr<Shared> shared) {
       case Verdict::Kind::kFinal: {
         Reply converted = Convert(reply.get());
         converted.tracked = w->tracked;
-        w->done(std::move(converted));
+        Answer(w->done, std::move(converted), w->sent);
         break;
       }
       case Verdict::Kind::kMoved:
+        metrics_.Moved();
         router_.ApplyMoved(verdict.slot, verdict.address);
-        Slow(std::move(w->command), std::move(w->done));
+        Slow(std::move(w->command), std::move(w->done), w->sent);
         break;
       case Verdict::Kind::kAsk:
+        metrics_.Asked();
+        Slow(std::move(w->command), std::move(w->done), w->sent);
+        break;
       case Verdict::Kind::kTransient:
-        Slow(std::move(w->command), std::move(w->done));
+        metrics_.Refused();
+        Slow(std::move(w->command), std::move(w->done), w->sent);
         break;
     }
   }
@@ -313,7 +333,7 @@ void Sender::Read(std::shared_ptr<Shared> shared) {
 }
 
 void Sender::Track(std::shared_ptr<Shared> shared) {
-  ReadReports(shared->tracker.get(), options_, [&shared] {
+  ReadReports(shared->tracker.get(), options_, metrics_, [&shared] {
     absl::MutexLock lock(&shared->mu);
     return shared->broken;
   });
@@ -322,11 +342,11 @@ void Sender::Track(std::shared_ptr<Shared> shared) {
   --threads_;
 }
 
-void Sender::Slow(Command command, Client::Callback done) {
+void Sender::Slow(Command command, Client::Callback done, absl::Time sent) {
   {
     absl::MutexLock lock(&mu_);
     if (!closing_) {
-      slow_.emplace_back(std::move(command), std::move(done));
+      slow_.push_back({std::move(command), std::move(done), sent});
       // A few workers, so that commands bound for a healthy master do not
       // all wait behind a batch that waits out a dead one.
       if (slow_workers_ >= kSlowWorkers) return;
@@ -334,7 +354,7 @@ void Sender::Slow(Command command, Client::Callback done) {
       ++threads_;
       goman::Spawn([this] {
         while (true) {
-          std::vector<std::pair<Command, Client::Callback>> batch;
+          std::vector<SlowCommand> batch;
           {
             absl::MutexLock lock(&mu_);
             if (slow_.empty()) {
@@ -346,15 +366,42 @@ void Sender::Slow(Command command, Client::Callback done) {
           }
           std::vector<Command> commands;
           commands.reserve(batch.size());
-          for (auto& [c, d] : batch) commands.push_back(std::move(c));
+          for (SlowCommand& c : batch) commands.push_back(std::move(c.command));
           std::vector<Result<Reply>> results = runner_.Run(commands);
-          for (size_t i = 0; i < batch.size(); ++i) batch[i].second(std::move(results[i]));
+          for (size_t i = 0; i < batch.size(); ++i) {
+            Answer(batch[i].done, std::move(results[i]), batch[i].sent);
+          }
         }
       }).detach();
       return;
     }
   }
-  done(Error::WithCause("redis cluster: client closed", UnavailableError()));
+  Answer(done, Error::WithCause("redis cluster: client closed", UnavailableError()), sent);
+}
+
+void Sender::Answer(Client::Callback& done, Result<Reply> result, absl::Time sent,
+                    ClientMetrics::Outcome outcome) {
+  if (metrics_.on()) {
+    metrics_.Answered(ClientMetrics::Kind::kSend, outcome);
+    metrics_.Took(ClientMetrics::Kind::kSend, absl::Now() - sent);
+  }
+  done(std::move(result));
+}
+
+Sender::Counts Sender::Count() {
+  std::vector<std::shared_ptr<Shared>> open;
+  {
+    absl::MutexLock lock(&mu_);
+    for (const auto& [address, shared] : shared_) open.push_back(shared);
+  }
+  Counts counts;
+  for (const std::shared_ptr<Shared>& shared : open) {
+    absl::MutexLock lock(&shared->mu);
+    if (shared->ctx == nullptr || shared->broken) continue;
+    ++counts.connections;
+    counts.in_flight += static_cast<int>(shared->waiting.size());
+  }
+  return counts;
 }
 
 }  // namespace tarsk::rediscluster::internal

@@ -17,7 +17,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
+#include "absl/time/time.h"
 #include "rediscluster/client.h"
+#include "rediscluster/client_metrics.h"
 #include "rediscluster/router.h"
 #include "rediscluster/runner.h"
 
@@ -25,13 +27,20 @@ namespace tarsk::rediscluster::internal {
 
 class Sender {
  public:
-  Sender(const Options& options, Router& router, Runner& runner)
-      : options_(options), router_(router), runner_(runner) {}
+  Sender(const Options& options, Router& router, Runner& runner, ClientMetrics& metrics)
+      : options_(options), router_(router), runner_(runner), metrics_(metrics) {}
   ~Sender();
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
   void Send(Command command, Client::Callback done);
+
+  // Shared connections open, and the commands they owe answers for.
+  struct Counts {
+    int connections = 0;
+    int in_flight = 0;
+  };
+  Counts Count();
 
  private:
   struct Shared;
@@ -45,16 +54,30 @@ class Sender {
   void Read(std::shared_ptr<Shared> shared);
   // Reads the invalidations for what `shared` read, until either breaks.
   void Track(std::shared_ptr<Shared> shared);
-  // Hands a command to the batch runner, on a thread of the client.
-  void Slow(Command command, Client::Callback done);
+  // Hands a command sent at `sent` to the batch runner, on a thread of the
+  // client.
+  void Slow(Command command, Client::Callback done, absl::Time sent);
+  // Passes a command's answer on, and records it.
+  void Answer(Client::Callback& done, base::Result<Reply> result, absl::Time sent,
+              ClientMetrics::Outcome outcome);
+  void Answer(Client::Callback& done, base::Result<Reply> result, absl::Time sent) {
+    const ClientMetrics::Outcome outcome = ClientMetrics::OutcomeOf(result);
+    Answer(done, std::move(result), sent, outcome);
+  }
 
   const Options& options_;
   Router& router_;
   Runner& runner_;
+  ClientMetrics& metrics_;
 
   absl::Mutex mu_;
   std::map<std::string, std::shared_ptr<Shared>> shared_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::pair<Command, Client::Callback>> slow_ ABSL_GUARDED_BY(mu_);
+  struct SlowCommand {
+    Command command;
+    Client::Callback done;
+    absl::Time sent;
+  };
+  std::vector<SlowCommand> slow_ ABSL_GUARDED_BY(mu_);
   int slow_workers_ ABSL_GUARDED_BY(mu_) = 0;
   int threads_ ABSL_GUARDED_BY(mu_) = 0;
   bool closing_ ABSL_GUARDED_BY(mu_) = false;

@@ -39,7 +39,7 @@ Result<Context> StartTracking(const std::string& address, const Options& options
   return tracker;
 }
 
-void ReadReports(redisContext* tracker, const Options& options,
+void ReadReports(redisContext* tracker, const Options& options, ClientMetrics& metrics,
                  absl::FunctionRef<bool()> given_up) {
   BlockSigpipe();
   const int fd = tracker->fd;
@@ -80,6 +80,7 @@ void ReadReports(redisContext* tracker, const Options& options,
     }
     const redisReply* payload = m->element[2];
     if (payload->type != REDIS_REPLY_ARRAY) {
+      metrics.ResetCache(ClientMetrics::Reset::kFlushed);
       if (options.reset) options.reset();
       continue;
     }
@@ -88,6 +89,7 @@ void ReadReports(redisContext* tracker, const Options& options,
       const redisReply* k = payload->element[i];
       if (k->type == REDIS_REPLY_STRING) keys.emplace_back(k->str, k->len);
     }
+    metrics.Reported(keys.size());
     options.invalidated(keys);
   }
 }

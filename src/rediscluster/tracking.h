@@ -11,6 +11,7 @@
 #include "absl/functional/function_ref.h"
 #include "base/error.h"
 #include "rediscluster/client.h"
+#include "rediscluster/client_metrics.h"
 #include "rediscluster/wire.h"
 
 namespace tarsk::rediscluster::internal {
@@ -27,7 +28,7 @@ base::Result<Context> StartTracking(const std::string& address, const Options& o
 // Passes the reports arriving on `tracker` to options.invalidated (and a
 // flushed database to options.reset) until the connection ends, fails, or
 // stays silent though pinged, or `given_up()` says its reads ended.
-void ReadReports(redisContext* tracker, const Options& options,
+void ReadReports(redisContext* tracker, const Options& options, ClientMetrics& metrics,
                  absl::FunctionRef<bool()> given_up);
 
 }  // namespace tarsk::rediscluster::internal

@@ -404,9 +404,10 @@ std::shared_ptr<nodestatus::SharedRegistrations> RedisShards::Registrations() {
 }
 
 base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
-    const stores::RedisSettings& settings) {
+    const stores::RedisSettings& settings, metrics::Registry* metrics) {
   rediscluster::Options options;
   options.seeds = settings.addrs;
+  options.metrics = metrics;
   if (!settings.password_file.empty()) {
     base::Result<std::string> password = stores::ReadPasswordFile(settings.password_file);
     if (!password.ok()) return password.error();

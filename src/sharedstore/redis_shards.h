@@ -37,6 +37,9 @@ namespace tarsk::rediscluster {
 class Client;
 struct Options;
 }
+namespace tarsk::metrics {
+class Registry;
+}
 
 namespace tarsk::sharedstore {
 
@@ -82,8 +85,11 @@ class RedisShards : public std::enable_shared_from_this<RedisShards> {
  public:
   // Connects to the cluster, with the password of settings.password_file
   // when one is named. Fails, naming every seed with its reason, when no seed
-  // answers; the password never appears in an error.
-  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings);
+  // answers; the password never appears in an error. The client records
+  // into `metrics` (tarsk_index_redis_*), which must outlive it; nullptr:
+  // nothing is recorded.
+  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings,
+                                                            metrics::Registry* metrics = nullptr);
   // `cache`, when given, must be attached to the options `client` was
   // connected with.
   RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix,

@@ -12,6 +12,7 @@
 #include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
 #include "absl/time/clock.h"
+#include "metrics/metrics.h"
 #include "rediscluster/fake_master.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
@@ -67,6 +68,14 @@ class Answers {
   int doubled_ = 0;
   int unavailable_ = 0;
 };
+
+// One series of `registry` as a scrape shows it, e.g.
+// `tarsk_index_redis_redirects_total{type="ask"}`; 0 when it is missing.
+double Sample(metrics::Registry& registry, const std::string& series) {
+  const std::string text = "\n" + registry.Scrape();
+  const size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
 
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -146,10 +155,12 @@ TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
   // after it, however the machine schedules these threads.
   FakeMaster master(std::chrono::milliseconds(500));
   ASSERT_TRUE(master.ok());
+  metrics::Registry registry;
   Answers answers;
   Options options;
   options.seeds = {master.address()};
   options.timeout = absl::Milliseconds(750);
+  options.metrics = &registry;
   auto client = Client::Connect(options);
   ASSERT_TRUE(client.ok()) << client.error().message();
   constexpr size_t kSent = 5;
@@ -169,6 +180,10 @@ TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
   ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kSent + 1; }));
   EXPECT_EQ(answers.got().at(kSent), "nil");
   EXPECT_EQ(master.connections(), 3);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="send",outcome="late"})"),
+            kSent - 1);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="send",outcome="ok"})"), 2);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_connections_opened_total{kind="shared"})"), 2);
 }
 
 // Commands beyond the bound of what one master may owe fail at once, on the
@@ -176,11 +191,13 @@ TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
 TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
   FakeMaster master(std::chrono::minutes(1));  // owes every answer for the test's length
   ASSERT_TRUE(master.ok());
+  metrics::Registry registry;
   Answers answers;
   Options options;
   options.seeds = {master.address()};
   options.timeout = absl::Seconds(30);
   options.max_in_flight = 3;
+  options.metrics = &registry;
   auto client = Client::Connect(options);
   ASSERT_TRUE(client.ok()) << client.error().message();
   for (size_t i = 0; i < 5; ++i) (*client)->Send({{"GET", "k"}}, answers.For(i));
@@ -190,6 +207,10 @@ TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
     EXPECT_EQ(got.at(i), "error: GET: " + master.address() + " owes 3 answers already");
   }
   EXPECT_EQ(answers.unavailable(), 2);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="send",outcome="rejected"})"),
+            2);
+  EXPECT_EQ(Sample(registry, "tarsk_index_redis_send_in_flight"), 3);
+  EXPECT_EQ(Sample(registry, "tarsk_index_redis_shared_connections"), 1);
   client->reset();  // the three owed fail now
   EXPECT_EQ(answers.count(), 5u);
 }
@@ -218,6 +239,8 @@ TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
   Options options;
   options.seeds = {master.address()};
   options.idle_limit = absl::Milliseconds(50);
+  metrics::Registry registry;
+  options.metrics = &registry;
   auto client = Client::Connect(options);
   ASSERT_TRUE(client.ok()) << client.error().message();
   const absl::Time idle_from = absl::Now();
@@ -226,6 +249,8 @@ TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
   EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
   EXPECT_EQ(master.connections(), 2);
   EXPECT_TRUE(test_support::WaitUntil([&] { return master.open() == 1; })) << master.open();
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_pooled_closed_total{reason="idle"})"), 1);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_pooled_connections{state="idle"})"), 1);
 }
 
 // A cluster that gets over CLUSTERDOWN or LOADING between two pipelined
@@ -257,8 +282,10 @@ TEST(RetryOrderTest, ACommandAfterOneTheClusterRefusedRunsAgainAfterIt) {
       return std::string("$-1\r\n");
     });
     ASSERT_TRUE(master.ok());
+    metrics::Registry registry;
     Options options;
     options.seeds = {master.address()};
+    options.metrics = &registry;
     auto client = Client::Connect(options);
     ASSERT_TRUE(client.ok()) << client.error().message();
     const auto results =
@@ -266,6 +293,8 @@ TEST(RetryOrderTest, ACommandAfterOneTheClusterRefusedRunsAgainAfterIt) {
     EXPECT_EQ(Show(results[0]), "OK");
     EXPECT_EQ(Show(results[1]), "1");
     EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+    EXPECT_EQ(Sample(registry, "tarsk_index_redis_refusals_total"), 1);
+    EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="run",outcome="ok"})"), 3);
   }
 }
 
@@ -453,8 +482,10 @@ TEST_F(ClusterTest, ASharedConnectionTheServerDroppedLeavesNoSocketBehind) {
 // The server closed the pool's connections (CLIENT KILL; its idle timeout
 // does the same): a call right after must not spend its attempts on them.
 TEST_F(ClusterTest, PooledConnectionsTheServerClosedCostNoAttempt) {
+  metrics::Registry registry;
   Options options;
   options.max_attempts = 1;  // a dead connection lent would fail the call
+  options.metrics = &registry;
   auto client = Connect(options);
   ASSERT_NE(client, nullptr);
   const std::vector<std::string> keys = KeysOnEveryMaster("killed:", 1);
@@ -468,6 +499,8 @@ TEST_F(ClusterTest, PooledConnectionsTheServerClosedCostNoAttempt) {
     ASSERT_TRUE(cluster().Call(m, {"CLIENT", "KILL", "TYPE", "normal"}).has_value()) << m;
   }
   for (const auto& r : client->Run(gets)) EXPECT_EQ(Show(r), "\"v\"");
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_pooled_closed_total{reason="closed_by_server"})"),
+            keys.size());
 }
 
 // Only the reads marked for tracking are tracked, and a change to one of
@@ -477,7 +510,9 @@ TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
   std::mutex mu;
   std::vector<std::string> reported;
   std::map<std::string, bool> tracked;
+  metrics::Registry registry;
   Options options;
+  options.metrics = &registry;
   options.invalidated = [&](std::span<const std::string> keys) {
     std::lock_guard<std::mutex> lock(mu);
     reported.insert(reported.end(), keys.begin(), keys.end());
@@ -513,6 +548,8 @@ TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
   }));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(reported, std::vector<std::string>{marked});
+  EXPECT_EQ(Sample(registry, "tarsk_index_redis_tracking_reports_total"), 1);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_connections_opened_total{kind="tracking"})"), 1);
 }
 
 // The youngest age in seconds of `node`'s subscribed connections; -1: none.
@@ -539,7 +576,9 @@ TEST_F(ClusterTest, AReportingConnectionIsGivenUpOnlyWhenSilent) {
   std::mutex mu;
   std::vector<std::string> reported;
   std::atomic<int> resets{0};
+  metrics::Registry registry;
   Options options;
+  options.metrics = &registry;
   options.timeout = absl::Milliseconds(200);
   options.invalidated = [&](std::span<const std::string> keys) {
     std::lock_guard<std::mutex> lock(mu);
@@ -568,6 +607,8 @@ TEST_F(ClusterTest, AReportingConnectionIsGivenUpOnlyWhenSilent) {
   // cluster not to fail the master over.
   ASSERT_TRUE(cluster().Call(master, {"CLIENT", "PAUSE", "1500", "ALL"}));
   EXPECT_TRUE(test_support::WaitUntil([&] { return resets.load() > 0; }));
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_cache_resets_total{reason="tracking_lost"})"),
+            resets.load());
   // The pause must not reach into whatever runs next.
   EXPECT_TRUE(test_support::WaitUntil([&] { return cluster().Call(master, {"PING"}).has_value(); }));
 }
@@ -664,7 +705,8 @@ TEST_F(ClusterTest, FollowsASlotMovedBehindItsBack) {
 }
 
 TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
-  auto client = Connect();
+  metrics::Registry registry;
+  auto client = Connect({.metrics = &registry});
   ASSERT_NE(client, nullptr);
   const std::string moved = "{ask}.moved", stays = "{ask}.stays", fresh = "{ask}.fresh";
   const uint16_t slot = SlotOf(moved);
@@ -686,6 +728,9 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   const std::string s = std::to_string(slot);
   EXPECT_EQ(cluster().Call(to, {"CLUSTER", "COUNTKEYSINSLOT", s}).value_or("?"), "2");
   EXPECT_EQ(client->MasterOf(slot), from);
+  // Both reads and the write of keys not at the migrating node.
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="ask"})"), 3);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="moved"})"), 0);
 
   ASSERT_TRUE(cluster().FinishSlotMove(slot));
   const auto after = client->Run(std::vector<Command>{{{"GET", moved}}, {{"GET", stays}},
@@ -694,6 +739,8 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   EXPECT_EQ(Show(after[1]), "\"s\"");
   EXPECT_EQ(Show(after[2]), "\"f\"");
   EXPECT_EQ(client->MasterOf(slot), to);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="moved"})"), 3);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="run",outcome="ok"})"), 9);
 }
 
 // A cluster per case: cases kill or pause masters.

@@ -86,13 +86,24 @@ struct Options {
   //   invalidated(keys): those keys changed (or the master stopped tracking
   //     them, which it says the same way);
   //   reset(): anything read before may have changed unseen: a connection
-  //     that tracked or reported was lost, or a slot moved.
+  //     that tracked or reported was lost, or a database was flushed;
+  //   moved(slots): keys of these slots may have changed unseen: the slots'
+  //     owner changed (a MOVED, or a reload of the slot map) or a key of
+  //     theirs is migrating (an ASK), so a write may reach a master that
+  //     does not track what was read.
   // The answers of such Sends have Reply::tracked set (unless the master
-  // refused to track them): what one says holds until a later call of
-  // either names its key. Both run on the
+  // refused to track them): what one says of a key that exists holds until
+  // a later call of one of them names its key or slot. All three run on the
   // client's threads and must be quick.
+  //
+  // An answer that a key does not exist is never to be kept: a master
+  // reports only changes of the keys it holds, so a write that creates the
+  // key on another master (after the slot moved, or redirected there by
+  // ASK while it migrates) is reported to nobody, and a client whose reads
+  // are all answered from its cache would never see a MOVED or an ASK.
   std::function<void(std::span<const std::string> keys)> invalidated;
   std::function<void()> reset;
+  std::function<void(std::span<const uint16_t> slots)> moved;
 };
 
 // An owned copy of a server reply.

@@ -169,12 +169,24 @@ Error Router::LoadMap() {
     std::set<std::string> keep(map->masters.begin(), map->masters.end());
     keep.insert(replicas.begin(), replicas.end());
     keep.insert(options_.seeds.begin(), options_.seeds.end());
+    // A reload finds the slots that moved behind the client's back, which
+    // no MOVED may ever show: reads answered from a cache ask nobody.
+    std::vector<uint16_t> moved;
+    if (current != nullptr) {
+      for (int s = 0; s < kSlots; ++s) {
+        const int16_t was = current->owner[s], is = map->owner[s];
+        if (is >= 0 && (was < 0 || current->masters[was] != map->masters[is])) {
+          moved.push_back(static_cast<uint16_t>(s));
+        }
+      }
+    }
     {
       absl::MutexLock map_lock(&map_mu_);
       map_ = std::move(map);
     }
     // Pools of nodes that left the cluster would otherwise linger.
     pools_.Retain(keep);
+    Moved(moved);
     return Error();
   }
   return Error::WithCause(Cat({current == nullptr ? "no seed answered: " : "no node answered: ",
@@ -195,10 +207,19 @@ void Router::ApplyMoved(uint16_t slot, const std::string& address) {
   }
   // Keys of the slot are read from their new master from now on, and its
   // old one may not report their changes any more.
-  if (options_.reset) {
-    metrics_.ResetCache(ClientMetrics::Reset::kSlotMoved);
-    options_.reset();
-  }
+  const uint16_t moved[] = {slot};
+  Moved(moved);
+}
+
+void Router::SawAsk(uint16_t slot) {
+  const uint16_t moving[] = {slot};
+  Moved(moving);
+}
+
+void Router::Moved(std::span<const uint16_t> slots) {
+  if (!options_.moved || slots.empty()) return;
+  metrics_.ResetCache(ClientMetrics::Reset::kSlotMoved);
+  options_.moved(slots);
 }
 
 std::vector<std::string> Router::Masters() const {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,16 @@ class Router {
   base::Error RefreshAfter(uint64_t seen_generation);
   // A node said `slot` is served by `address` now.
   void ApplyMoved(uint16_t slot, const std::string& address);
+  // A node said a key of `slot` has moved on to where the slot migrates.
+  void SawAsk(uint16_t slot);
 
   std::vector<std::string> Masters() const;
   std::string MasterOf(uint16_t slot) const;
 
  private:
   base::Error LoadMap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(refresh_mu_);
+  // Tells the cache of tracked reads, if any, about `slots`.
+  void Moved(std::span<const uint16_t> slots);
 
   const Options& options_;
   Pools& pools_;

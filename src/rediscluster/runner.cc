@@ -130,6 +130,7 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
                 // and later commands on keys of the slot that have not run
                 // first.
                 metrics_.Asked();
+                router_.SawAsk(verdict.slot);
                 p.ask = verdict.address;
                 break;
               case Verdict::Kind::kTransient:

@@ -315,6 +315,7 @@ void Sender::Read(std::shared_ptr<Shared> shared) {
         break;
       case Verdict::Kind::kAsk:
         metrics_.Asked();
+        router_.SawAsk(verdict.slot);
         Slow(std::move(w->command), std::move(w->done), w->sent);
         break;
       case Verdict::Kind::kTransient:

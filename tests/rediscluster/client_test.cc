@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
@@ -741,6 +742,42 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   EXPECT_EQ(client->MasterOf(slot), to);
   EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="moved"})"), 3);
   EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="run",outcome="ok"})"), 9);
+}
+
+// What a cache of tracked reads may have missed, by slot: one migrating
+// (ASK), one that moved (MOVED), and one that moved behind the client's
+// back, which only a reload of the slot map shows.
+TEST_F(ClusterTest, SlotsThatMigrateOrMoveAreReported) {
+  std::mutex mu;
+  std::vector<uint16_t> reported;
+  Options options;
+  options.moved = [&](std::span<const uint16_t> slots) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.insert(reported.end(), slots.begin(), slots.end());
+  };
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  auto take = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(reported, {});
+  };
+  const std::string key = "{reported}.k", elsewhere = "{reported-too}.k";
+  const uint16_t slot = SlotOf(key), other = SlotOf(elsewhere);
+  ASSERT_NE(slot, other);
+  ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
+  ASSERT_TRUE(take().empty());
+
+  ASSERT_TRUE(cluster().BeginSlotMove(slot, AnotherMaster(cluster().MasterOf(slot))));
+  ASSERT_TRUE(cluster().MigrateKeys(slot, {key}));
+  EXPECT_EQ(Show(client->Run({{"GET", key}})), "\"v\"");
+  EXPECT_EQ(take(), std::vector<uint16_t>{slot});
+  ASSERT_TRUE(cluster().FinishSlotMove(slot));
+  EXPECT_EQ(Show(client->Run({{"GET", key}})), "\"v\"");
+  EXPECT_EQ(take(), std::vector<uint16_t>{slot});
+
+  ASSERT_TRUE(cluster().MoveSlot(other, AnotherMaster(cluster().MasterOf(other))));
+  ASSERT_TRUE(client->Refresh().ok());
+  EXPECT_EQ(take(), std::vector<uint16_t>{other});
 }
 
 // A cluster per case: cases kill or pause masters.

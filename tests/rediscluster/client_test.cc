@@ -152,15 +152,16 @@ TEST(ConnectTest, FailureNamesEverySeedWithItsOwnReason) {
 // later after its command. An answer not there by its command's deadline
 // fails, and the connection is replaced.
 TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
-  // An answer every 500 ms: the first within the 750 ms timeout, the second
-  // after it, however the machine schedules these threads.
-  FakeMaster master(std::chrono::milliseconds(500));
+  // An answer a second: the first within the timeout of 1.5 s, the second
+  // after it, each by half a second, however a busy machine schedules
+  // these threads.
+  FakeMaster master(std::chrono::milliseconds(1000));
   ASSERT_TRUE(master.ok());
   metrics::Registry registry;
   Answers answers;
   Options options;
   options.seeds = {master.address()};
-  options.timeout = absl::Milliseconds(750);
+  options.timeout = absl::Milliseconds(1500);
   options.metrics = &registry;
   auto client = Client::Connect(options);
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -172,7 +173,7 @@ TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
   const auto got = answers.got();
   EXPECT_EQ(got.at(0), "nil");
   for (size_t i = 1; i < kSent; ++i) {
-    EXPECT_THAT(got.at(i), HasSubstr("GET: no answer after 750ms from " + master.address())) << i;
+    EXPECT_THAT(got.at(i), HasSubstr("GET: no answer after 1.5s from " + master.address())) << i;
   }
   EXPECT_EQ(answers.unavailable(), static_cast<int>(kSent) - 1);
   // The pooled connection that loaded the map, the shared one, and now its

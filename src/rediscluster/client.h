@@ -77,7 +77,8 @@ struct Options {
 
   // Where the client records its commands, redirections, connections and
   // tracking (tarsk_index_redis_*); must outlive the client. nullptr:
-  // nothing is recorded.
+  // nothing is recorded. Meant for one client per registry: several would
+  // add to the same counters, and the gauges would show one of them.
   metrics::Registry* metrics = nullptr;
 
   // For a cache of what Send reads. When `invalidated` is set, each master

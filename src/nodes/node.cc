@@ -302,7 +302,7 @@ void Node::Start() {
   }
   stores::ShardFactory shard_factory;
   if (store_settings->backend == stores::kRedisClusterBackend) {
-    auto shared = sharedstore::RedisShards::Connect(store_settings->redis);
+    auto shared = sharedstore::RedisShards::Connect(store_settings->redis, &metrics::Default());
     if (!shared.ok()) {
       fail("key store: redis-cluster: " + shared.error().message());
       return;

@@ -22,20 +22,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/error.h"
 
+namespace tarsk::metrics {
+class Registry;
+}
+
 namespace tarsk::rediscluster {
+
+namespace internal {
+class ClientMetrics;
+class Pools;
+class Router;
+class Runner;
+class Sender;
+}  // namespace internal
 
 inline constexpr int kSlots = 16384;
 
@@ -55,8 +64,22 @@ struct Options {
   absl::Duration timeout = absl::Seconds(1);
   // Open connections per node at most; callers beyond wait for one to be free.
   int connections_per_node = 4;
+  // A pooled connection idle for longer is closed instead of lent: a
+  // firewall or NAT on the way may have dropped it without a word. (One the
+  // server closed is never lent, however young.)
+  absl::Duration idle_limit = absl::Seconds(30);
   // How often a command is sent at most, redirections and retries included.
   int max_attempts = 5;
+  // Commands one master may owe Send answers for at most: beyond, a Send
+  // fails at once with UnavailableError rather than queue behind a master
+  // that answers slower than commands arrive.
+  int max_in_flight = 10000;
+
+  // Where the client records its commands, redirections, connections and
+  // tracking (tarsk_index_redis_*); must outlive the client. nullptr:
+  // nothing is recorded. Meant for one client per registry: several would
+  // add to the same counters, and the gauges would show one of them.
+  metrics::Registry* metrics = nullptr;
 
   // For a cache of what Send reads. When `invalidated` is set, each master
   // tracks the keys of the Sends marked Command::track and reports their
@@ -64,13 +87,24 @@ struct Options {
   //   invalidated(keys): those keys changed (or the master stopped tracking
   //     them, which it says the same way);
   //   reset(): anything read before may have changed unseen: a connection
-  //     that tracked or reported was lost, or a slot moved.
+  //     that tracked or reported was lost, or a database was flushed;
+  //   moved(slots): keys of these slots may have changed unseen: the slots'
+  //     owner changed (a MOVED, or a reload of the slot map) or a key of
+  //     theirs is migrating (an ASK), so a write may reach a master that
+  //     does not track what was read.
   // The answers of such Sends have Reply::tracked set (unless the master
-  // refused to track them): what one says holds until a later call of
-  // either names its key. Both run on the
+  // refused to track them): what one says of a key that exists holds until
+  // a later call of one of them names its key or slot. All three run on the
   // client's threads and must be quick.
+  //
+  // An answer that a key does not exist is never to be kept: a master
+  // reports only changes of the keys it holds, so a write that creates the
+  // key on another master (after the slot moved, or redirected there by
+  // ASK while it migrates) is reported to nobody, and a client whose reads
+  // are all answered from its cache would never see a MOVED or an ASK.
   std::function<void(std::span<const std::string> keys)> invalidated;
   std::function<void()> reset;
+  std::function<void(std::span<const uint16_t> slots)> moved;
 };
 
 // An owned copy of a server reply.
@@ -119,7 +153,10 @@ class Client {
   // when redirected or retried, with one exception: while a slot migrates, a
   // command whose key has already moved (ASK) runs after later commands on
   // keys of the slot that have not. A command whose connection broke before
-  // its reply arrived is sent again, so it may run twice.
+  // its reply arrived is sent again, so it may run twice; so is one that ran
+  // after an earlier command of its slot was refused (a cluster can get over
+  // CLUSTERDOWN or LOADING between two commands of a pipeline), so that it
+  // runs again after that one.
   std::vector<base::Result<Reply>> Run(std::span<const Command> commands);
   base::Result<Reply> Run(const Command& command);
 
@@ -134,10 +171,13 @@ class Client {
   // in that order, so concurrent callers cost the server one read and one
   // write per burst rather than per command, and no caller's thread waits
   // for a round trip. A command the shared connection cannot answer plainly
-  // (a redirection, a cluster that is reconfiguring, a broken connection or
-  // no answer within the timeout) is handed to Run on a thread of the
-  // client, with Run's guarantees; it may then run twice. Use it for
-  // commands that may: Send gives no order against Run.
+  // (a redirection, a cluster that is reconfiguring, a broken connection)
+  // is handed to Run on a thread of the client, with Run's guarantees; it
+  // may then run twice. Use it for commands that may: Send gives no order
+  // against Run. A command whose answer has not come within `timeout` of
+  // its sending fails with UnavailableError (the server may still run it),
+  // and its connection is replaced, since later answers could no longer be
+  // matched. A command beyond max_in_flight fails so at once.
   void Send(Command command, Callback done);
 
   // Reloads the slot map from any known node or seed.
@@ -149,52 +189,16 @@ class Client {
   std::string MasterOf(uint16_t slot) const;
 
  private:
-  struct SlotMap;
-  struct Pool;
-  struct Conn;
-  struct Pending;
-  struct Shared;
-
   explicit Client(Options options);
 
-  std::shared_ptr<const SlotMap> Map() const;
-  // Reloads unless a load newer than the map of `seen_generation` happened
-  // meanwhile.
-  base::Error RefreshAfter(uint64_t seen_generation);
-  base::Error LoadMap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(refresh_mu_);
-  void ApplyMoved(uint16_t slot, const std::string& address);
-  // An idle or new connection to `address`; waits while its pool is full.
-  base::Result<Conn> Lend(const std::string& address);
-
   const Options options_;
-
-  mutable absl::Mutex map_mu_;
-  std::shared_ptr<const SlotMap> map_ ABSL_GUARDED_BY(map_mu_);
-
-  // Held across a reload so that callers who all saw the same failure load
-  // the map once, not once each.
-  absl::Mutex refresh_mu_ ABSL_ACQUIRED_BEFORE(map_mu_);
-
-  absl::Mutex pools_mu_;
-  std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(pools_mu_);
-
-  // Send's side: the shared connection of each master, the commands it
-  // passes on to Run, and how many of its threads still run.
-  std::shared_ptr<Shared> SharedFor(const std::string& address);
-  // Opens shared's connection, and its tracking when asked for.
-  base::Error Open(Shared& shared);
-  void Break(Shared& shared);
-  void Read(std::shared_ptr<Shared> shared);
-  // Reads the invalidations for what `shared` read, until either breaks.
-  void Track(std::shared_ptr<Shared> shared);
-  void Slow(Command command, Callback done);
-
-  absl::Mutex send_mu_;
-  std::map<std::string, std::shared_ptr<Shared>> shared_ ABSL_GUARDED_BY(send_mu_);
-  std::vector<std::pair<Command, Callback>> slow_ ABSL_GUARDED_BY(send_mu_);
-  int slow_workers_ ABSL_GUARDED_BY(send_mu_) = 0;
-  int threads_ ABSL_GUARDED_BY(send_mu_) = 0;
-  bool closing_ ABSL_GUARDED_BY(send_mu_) = false;
+  // Each part uses those declared before it; the sender, whose threads use
+  // all the others, is destroyed first.
+  std::unique_ptr<internal::ClientMetrics> metrics_;
+  std::unique_ptr<internal::Pools> pools_;
+  std::unique_ptr<internal::Router> router_;
+  std::unique_ptr<internal::Runner> runner_;
+  std::unique_ptr<internal::Sender> sender_;
 };
 
 }  // namespace tarsk::rediscluster

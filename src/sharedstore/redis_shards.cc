@@ -1,6 +1,7 @@
 #include "sharedstore/redis_shards.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -336,9 +337,10 @@ std::shared_ptr<nodestatus::SharedRegistrations> RedisShards::Registrations() {
 }
 
 base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
-    const stores::RedisSettings& settings) {
+    const stores::RedisSettings& settings, metrics::Registry* metrics) {
   rediscluster::Options options;
   options.seeds = settings.addrs;
+  options.metrics = metrics;
   if (!settings.password_file.empty()) {
     base::Result<std::string> password = stores::ReadPasswordFile(settings.password_file);
     if (!password.ok()) return password.error();
@@ -363,16 +365,29 @@ RedisShards::RedisShards(std::shared_ptr<rediscluster::Client> client, std::stri
     : cache_(std::move(cache)), client_(std::move(client)), prefix_(std::move(prefix)) {}
 
 ReadCache::ReadCache(std::string prefix, size_t budget_bytes)
-    : key_head_(std::move(prefix) + ":{") {
+    : key_head_(std::move(prefix) + ":{"),
+      tag_is_hash_(key_head_.find_first_of("{}") == key_head_.size() - 1) {
   stripes_.reserve(kStripes);
   for (size_t i = 0; i < kStripes; ++i) {
     stripes_.push_back(std::make_unique<stores::HolderCache>(budget_bytes / kStripes));
   }
 }
 
+uint16_t ReadCache::SlotOf(std::string_view hash) const {
+  if (tag_is_hash_) {
+    // The tag holds no '}', so the slot is that of all of it.
+    const std::string_view tag = hash.substr(0, hash.find('}'));
+    if (!tag.empty()) return rediscluster::SlotOf(tag);
+  }
+  std::string key = key_head_;
+  key.append(hash).push_back('}');
+  return rediscluster::SlotOf(key);
+}
+
 stores::HolderCache& ReadCache::StripeOf(std::string_view hash) const {
-  // The high bits: each stripe's own tables use the low ones.
-  return *stripes_[(absl::HashOf(hash) >> 32) % kStripes];
+  // By slot, so that a slot is forgotten with its stripe. The slot's bits
+  // have nothing to do with the hashing of each stripe's own tables.
+  return *stripes_[SlotOf(hash) % kStripes];
 }
 
 bool ReadCache::Lookup(std::string_view hash, stores::HolderList* out) {
@@ -389,6 +404,10 @@ bool ReadCache::Admits(std::string_view hash) { return StripeOf(hash).Admits(has
 
 void ReadCache::Fill(std::string_view hash, std::span<const stores::Holder> holders,
                      uint64_t generation) {
+  // The first holder's write may go to a master that does not track this
+  // read: its slot may have moved, or be migrating, since (see
+  // rediscluster::Options::moved).
+  if (holders.empty()) return;
   StripeOf(hash).Fill(hash, holders, generation);
 }
 
@@ -401,6 +420,14 @@ void ReadCache::Clear() {
   for (const auto& stripe : stripes_) stripe->Clear();
 }
 
+void ReadCache::ForgetSlots(std::span<const uint16_t> slots) {
+  std::array<bool, kStripes> hit{};
+  for (uint16_t slot : slots) hit[slot % kStripes] = true;
+  for (size_t i = 0; i < kStripes; ++i) {
+    if (hit[i]) stripes_[i]->Clear();
+  }
+}
+
 void ReadCache::Attach(std::shared_ptr<ReadCache> cache, rediscluster::Options& options) {
   options.invalidated = [cache](std::span<const std::string> keys) {
     for (const std::string& key : keys) {
@@ -411,6 +438,7 @@ void ReadCache::Attach(std::shared_ptr<ReadCache> cache, rediscluster::Options& 
     }
   };
   options.reset = [cache] { cache->Clear(); };
+  options.moved = [cache](std::span<const uint16_t> slots) { cache->ForgetSlots(slots); };
 }
 
 namespace {

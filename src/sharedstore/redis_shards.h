@@ -37,6 +37,9 @@ namespace tarsk::rediscluster {
 class Client;
 struct Options;
 }
+namespace tarsk::metrics {
+class Registry;
+}
 
 namespace tarsk::sharedstore {
 
@@ -44,7 +47,11 @@ namespace tarsk::sharedstore {
 // reads. Never stale: the masters report every change to a hash read through
 // a tracking connection (rediscluster::Options::invalidated), the node drops
 // the hashes it writes itself, and a fill is refused when any change to its
-// stripe (or a loss of tracking) came between the read and the fill.
+// stripe (or a loss of tracking) came between the read and the fill. What a
+// master may not report is forgotten: everything of a slot whose owner
+// changes or that migrates (stripes are picked by slot, and the stripe
+// goes), and a hash nobody holds is never kept, since the write that adds
+// its first holder may reach another master than the one that tracked it.
 //
 // Thread-safety: every method may be called from any thread at once.
 class ReadCache {
@@ -62,8 +69,11 @@ class ReadCache {
   void Forget(std::string_view hash);
   void Clear();
 
+  // Forgets every hash of `slots`.
+  void ForgetSlots(std::span<const uint16_t> slots);
+
   // Has a client connected with `options` report to `cache` the keys that
-  // changed and the losses of tracking.
+  // changed, the slots that moved and the losses of tracking.
   static void Attach(std::shared_ptr<ReadCache> cache, rediscluster::Options& options);
 
   uint64_t Hits() const;
@@ -73,8 +83,13 @@ class ReadCache {
  private:
   static constexpr size_t kStripes = 16;
   stores::HolderCache& StripeOf(std::string_view hash) const;
+  // The cluster slot of the hash's key.
+  uint16_t SlotOf(std::string_view hash) const;
 
   const std::string key_head_;  // "<prefix>:{"
+  // The key's hash tag is the hash up to its first '}', unless the prefix
+  // holds a brace (settings never let it).
+  const bool tag_is_hash_;
   std::vector<std::unique_ptr<stores::HolderCache>> stripes_;
 };
 
@@ -82,8 +97,11 @@ class RedisShards : public std::enable_shared_from_this<RedisShards> {
  public:
   // Connects to the cluster, with the password of settings.password_file
   // when one is named. Fails, naming every seed with its reason, when no seed
-  // answers; the password never appears in an error.
-  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings);
+  // answers; the password never appears in an error. The client records
+  // into `metrics` (tarsk_index_redis_*), which must outlive it; nullptr:
+  // nothing is recorded.
+  static base::Result<std::shared_ptr<RedisShards>> Connect(const stores::RedisSettings& settings,
+                                                            metrics::Registry* metrics = nullptr);
   // `cache`, when given, must be attached to the options `client` was
   // connected with.
   RedisShards(std::shared_ptr<rediscluster::Client> client, std::string prefix,

@@ -511,7 +511,8 @@ TEST_F(NodeE2ETest, MetricsAreScrapedOverHttpAndAPortClashCostsOnlyThem) {
   EXPECT_TRUE(RE2::PartialMatch(
       after, R"re((?m)^tarsk_index_build_info\{version="1\.0\.1",commit="\w+"\} 1$)re"));
   EXPECT_GT(Sample(after, "tarsk_index_resident_memory_bytes"), 0);
-  // Every metric the shipped dashboard and alerting rules use is one the node serves.
+  // Every metric the shipped dashboard and alerting rules use is one the node serves;
+  // the Redis client's, which a node on its own disk has not, are checked in tests/deploy.
   for (const char* shipped : {"/deploy/grafana/tarsk-index.json", "/deploy/prometheus/alerts.yml"}) {
     const std::string text = ReadFile(std::string(TARSK_SOURCE_DIR) + shipped);
     ASSERT_FALSE(text.empty()) << shipped;
@@ -519,6 +520,7 @@ TEST_F(NodeE2ETest, MetricsAreScrapedOverHttpAndAPortClashCostsOnlyThem) {
     std::string name;
     int names = 0;
     while (RE2::FindAndConsume(&input, R"((tarsk_index_[a-z_]+))", &name)) {
+      if (name.starts_with("tarsk_index_redis_")) continue;
       ++names;
       EXPECT_TRUE(after.find("\n" + name + "{") != std::string::npos ||
                   after.find("\n" + name + " ") != std::string::npos)

@@ -8,9 +8,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
+#include "absl/time/clock.h"
+#include "metrics/metrics.h"
+#include "rediscluster/fake_master.h"
 #include "test_support/listener.h"
 #include "test_support/redis_cluster.h"
 #include "test_support/wait.h"
@@ -37,6 +41,7 @@ class Answers {
     return [this, i](base::Result<Reply> r) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!got_.emplace(i, Show(r)).second) ++doubled_;
+      if (!r.ok() && r.error().Is(UnavailableError())) ++unavailable_;
     };
   }
   size_t count() {
@@ -52,12 +57,26 @@ class Answers {
     std::lock_guard<std::mutex> lock(mu_);
     return got_;
   }
+  // Answers that are errors Is(UnavailableError()).
+  int unavailable() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return unavailable_;
+  }
 
  private:
   std::mutex mu_;
   std::map<size_t, std::string> got_;
   int doubled_ = 0;
+  int unavailable_ = 0;
 };
+
+// One series of `registry` as a scrape shows it, e.g.
+// `tarsk_index_redis_redirects_total{type="ask"}`; 0 when it is missing.
+double Sample(metrics::Registry& registry, const std::string& series) {
+  const std::string text = "\n" + registry.Scrape();
+  const size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
 
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -126,6 +145,159 @@ TEST(ConnectTest, FailureNamesEverySeedWithItsOwnReason) {
   EXPECT_THAT(message, HasSubstr(mute + ": AUTH: timed out"));
   EXPECT_THAT(message, Not(HasSubstr("hunter2")));
   EXPECT_TRUE(client.error().Is(UnavailableError()));
+}
+
+// A master that answers, but slower than commands arrive: each answer comes
+// before the connection has been quiet for a whole timeout, yet later and
+// later after its command. An answer not there by its command's deadline
+// fails, and the connection is replaced.
+TEST(SlowMasterTest, LateAnswersFailAndTheConnectionIsReplaced) {
+  // An answer a second: the first within the timeout of 1.5 s, the second
+  // after it, each by half a second, however a busy machine schedules
+  // these threads.
+  FakeMaster master(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(master.ok());
+  metrics::Registry registry;
+  Answers answers;
+  Options options;
+  options.seeds = {master.address()};
+  options.timeout = absl::Milliseconds(1500);
+  options.metrics = &registry;
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  constexpr size_t kSent = 5;
+  for (size_t i = 0; i < kSent; ++i) {
+    (*client)->Send({{"GET", "k" + std::to_string(i)}}, answers.For(i));
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kSent; }));
+  const auto got = answers.got();
+  EXPECT_EQ(got.at(0), "nil");
+  for (size_t i = 1; i < kSent; ++i) {
+    EXPECT_THAT(got.at(i), HasSubstr("GET: no answer after 1.5s from " + master.address())) << i;
+  }
+  EXPECT_EQ(answers.unavailable(), static_cast<int>(kSent) - 1);
+  // The pooled connection that loaded the map, the shared one, and now its
+  // replacement, which answers in time again.
+  (*client)->Send({{"GET", "again"}}, answers.For(kSent));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return answers.count() == kSent + 1; }));
+  EXPECT_EQ(answers.got().at(kSent), "nil");
+  EXPECT_EQ(master.connections(), 3);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="send",outcome="late"})"),
+            kSent - 1);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="send",outcome="ok"})"), 2);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_connections_opened_total{kind="shared"})"), 2);
+}
+
+// Commands beyond the bound of what one master may owe fail at once, on the
+// caller's thread, instead of queueing behind those it owes already.
+TEST(SlowMasterTest, SendsBeyondTheBoundInFlightFailAtOnce) {
+  FakeMaster master(std::chrono::minutes(1));  // owes every answer for the test's length
+  ASSERT_TRUE(master.ok());
+  metrics::Registry registry;
+  Answers answers;
+  Options options;
+  options.seeds = {master.address()};
+  options.timeout = absl::Seconds(30);
+  options.max_in_flight = 3;
+  options.metrics = &registry;
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  for (size_t i = 0; i < 5; ++i) (*client)->Send({{"GET", "k"}}, answers.For(i));
+  const auto got = answers.got();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i : {3, 4}) {
+    EXPECT_EQ(got.at(i), "error: GET: " + master.address() + " owes 3 answers already");
+  }
+  EXPECT_EQ(answers.unavailable(), 2);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="send",outcome="rejected"})"),
+            2);
+  EXPECT_EQ(Sample(registry, "tarsk_index_redis_send_in_flight"), 3);
+  EXPECT_EQ(Sample(registry, "tarsk_index_redis_shared_connections"), 1);
+  client->reset();  // the three owed fail now
+  EXPECT_EQ(answers.count(), 5u);
+}
+
+// A master restarted at the same address closed every connection the pool
+// kept to it; a call right after must not spend its attempts on them.
+TEST(PooledConnectionsTest, AMasterRestartedAtTheSameAddressIsCalledAtOnce) {
+  FakeMaster master(std::chrono::milliseconds(0));
+  ASSERT_TRUE(master.ok());
+  Options options;
+  options.seeds = {master.address()};
+  options.max_attempts = 1;  // a dead connection lent would fail the call
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  ASSERT_TRUE(master.Restart());
+  EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  EXPECT_EQ(master.connections(), 2);
+}
+
+// An idle connection past the limit is closed rather than lent: nothing
+// tells whether a firewall on the way still passes it.
+TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
+  FakeMaster master(std::chrono::milliseconds(0));
+  ASSERT_TRUE(master.ok());
+  Options options;
+  options.seeds = {master.address()};
+  options.idle_limit = absl::Milliseconds(50);
+  metrics::Registry registry;
+  options.metrics = &registry;
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const absl::Time idle_from = absl::Now();
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] { return absl::Now() - idle_from > options.idle_limit + absl::Milliseconds(10); }));
+  EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  EXPECT_EQ(master.connections(), 2);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return master.open() == 1; })) << master.open();
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_pooled_closed_total{reason="idle"})"), 1);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_pooled_connections{state="idle"})"), 1);
+}
+
+// A cluster that gets over CLUSTERDOWN or LOADING between two pipelined
+// commands of one key refuses the first and runs the second. The first is
+// sent again; the second must then run after it again, or a write and the
+// delete after it would end as the write.
+TEST(RetryOrderTest, ACommandAfterOneTheClusterRefusedRunsAgainAfterIt) {
+  for (const std::string refusal :
+       {"CLUSTERDOWN The cluster is down", "LOADING Redis is loading the dataset in memory"}) {
+    SCOPED_TRACE(refusal);
+    std::mutex mu;
+    std::map<std::string, std::string> stored;
+    bool refused = false;
+    FakeMaster master(std::chrono::milliseconds(0), [&](const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (args[0] == "SET" && !refused) {
+        refused = true;
+        return "-" + refusal + "\r\n";
+      }
+      if (args[0] == "SET") {
+        stored[args[1]] = args[2];
+        return std::string("+OK\r\n");
+      }
+      if (args[0] == "DEL") return ":" + std::to_string(stored.erase(args[1])) + "\r\n";
+      if (args[0] == "GET" && stored.count(args[1])) {
+        const std::string& v = stored[args[1]];
+        return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+      }
+      return std::string("$-1\r\n");
+    });
+    ASSERT_TRUE(master.ok());
+    metrics::Registry registry;
+    Options options;
+    options.seeds = {master.address()};
+    options.metrics = &registry;
+    auto client = Client::Connect(options);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    const auto results =
+        (*client)->Run(std::vector<Command>{{{"SET", "k", "v"}}, {{"DEL", "k"}}});
+    EXPECT_EQ(Show(results[0]), "OK");
+    EXPECT_EQ(Show(results[1]), "1");
+    EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+    EXPECT_EQ(Sample(registry, "tarsk_index_redis_refusals_total"), 1);
+    EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="run",outcome="ok"})"), 3);
+  }
 }
 
 // One cluster per suite: starting one takes seconds.
@@ -309,6 +481,30 @@ TEST_F(ClusterTest, ASharedConnectionTheServerDroppedLeavesNoSocketBehind) {
   EXPECT_EQ(answers.got()[1], "nil");
 }
 
+// The server closed the pool's connections (CLIENT KILL; its idle timeout
+// does the same): a call right after must not spend its attempts on them.
+TEST_F(ClusterTest, PooledConnectionsTheServerClosedCostNoAttempt) {
+  metrics::Registry registry;
+  Options options;
+  options.max_attempts = 1;  // a dead connection lent would fail the call
+  options.metrics = &registry;
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  const std::vector<std::string> keys = KeysOnEveryMaster("killed:", 1);
+  std::vector<Command> sets, gets;
+  for (const std::string& k : keys) {
+    sets.push_back({{"SET", k, "v"}});
+    gets.push_back({{"GET", k}});
+  }
+  for (const auto& r : client->Run(sets)) ASSERT_EQ(Show(r), "OK");
+  for (const std::string& m : cluster().Masters()) {
+    ASSERT_TRUE(cluster().Call(m, {"CLIENT", "KILL", "TYPE", "normal"}).has_value()) << m;
+  }
+  for (const auto& r : client->Run(gets)) EXPECT_EQ(Show(r), "\"v\"");
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_pooled_closed_total{reason="closed_by_server"})"),
+            keys.size());
+}
+
 // Only the reads marked for tracking are tracked, and a change to one of
 // those keys, made on another connection, is reported.
 TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
@@ -316,7 +512,9 @@ TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
   std::mutex mu;
   std::vector<std::string> reported;
   std::map<std::string, bool> tracked;
+  metrics::Registry registry;
   Options options;
+  options.metrics = &registry;
   options.invalidated = [&](std::span<const std::string> keys) {
     std::lock_guard<std::mutex> lock(mu);
     reported.insert(reported.end(), keys.begin(), keys.end());
@@ -352,6 +550,8 @@ TEST_F(ClusterTest, MarkedSendsAreTrackedAndTheirChangesReported) {
   }));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(reported, std::vector<std::string>{marked});
+  EXPECT_EQ(Sample(registry, "tarsk_index_redis_tracking_reports_total"), 1);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_connections_opened_total{kind="tracking"})"), 1);
 }
 
 // The youngest age in seconds of `node`'s subscribed connections; -1: none.
@@ -378,7 +578,9 @@ TEST_F(ClusterTest, AReportingConnectionIsGivenUpOnlyWhenSilent) {
   std::mutex mu;
   std::vector<std::string> reported;
   std::atomic<int> resets{0};
+  metrics::Registry registry;
   Options options;
+  options.metrics = &registry;
   options.timeout = absl::Milliseconds(200);
   options.invalidated = [&](std::span<const std::string> keys) {
     std::lock_guard<std::mutex> lock(mu);
@@ -407,6 +609,8 @@ TEST_F(ClusterTest, AReportingConnectionIsGivenUpOnlyWhenSilent) {
   // cluster not to fail the master over.
   ASSERT_TRUE(cluster().Call(master, {"CLIENT", "PAUSE", "1500", "ALL"}));
   EXPECT_TRUE(test_support::WaitUntil([&] { return resets.load() > 0; }));
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_cache_resets_total{reason="tracking_lost"})"),
+            resets.load());
   // The pause must not reach into whatever runs next.
   EXPECT_TRUE(test_support::WaitUntil([&] { return cluster().Call(master, {"PING"}).has_value(); }));
 }
@@ -503,7 +707,8 @@ TEST_F(ClusterTest, FollowsASlotMovedBehindItsBack) {
 }
 
 TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
-  auto client = Connect();
+  metrics::Registry registry;
+  auto client = Connect({.metrics = &registry});
   ASSERT_NE(client, nullptr);
   const std::string moved = "{ask}.moved", stays = "{ask}.stays", fresh = "{ask}.fresh";
   const uint16_t slot = SlotOf(moved);
@@ -525,6 +730,9 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   const std::string s = std::to_string(slot);
   EXPECT_EQ(cluster().Call(to, {"CLUSTER", "COUNTKEYSINSLOT", s}).value_or("?"), "2");
   EXPECT_EQ(client->MasterOf(slot), from);
+  // Both reads and the write of keys not at the migrating node.
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="ask"})"), 3);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="moved"})"), 0);
 
   ASSERT_TRUE(cluster().FinishSlotMove(slot));
   const auto after = client->Run(std::vector<Command>{{{"GET", moved}}, {{"GET", stays}},
@@ -533,6 +741,44 @@ TEST_F(ClusterTest, FollowsAskWhileASlotIsHalfMoved) {
   EXPECT_EQ(Show(after[1]), "\"s\"");
   EXPECT_EQ(Show(after[2]), "\"f\"");
   EXPECT_EQ(client->MasterOf(slot), to);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_redirects_total{type="moved"})"), 3);
+  EXPECT_EQ(Sample(registry, R"(tarsk_index_redis_commands_total{kind="run",outcome="ok"})"), 9);
+}
+
+// What a cache of tracked reads may have missed, by slot: one migrating
+// (ASK), one that moved (MOVED), and one that moved behind the client's
+// back, which only a reload of the slot map shows.
+TEST_F(ClusterTest, SlotsThatMigrateOrMoveAreReported) {
+  std::mutex mu;
+  std::vector<uint16_t> reported;
+  Options options;
+  options.moved = [&](std::span<const uint16_t> slots) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.insert(reported.end(), slots.begin(), slots.end());
+  };
+  auto client = Connect(options);
+  ASSERT_NE(client, nullptr);
+  auto take = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(reported, {});
+  };
+  const std::string key = "{reported}.k", elsewhere = "{reported-too}.k";
+  const uint16_t slot = SlotOf(key), other = SlotOf(elsewhere);
+  ASSERT_NE(slot, other);
+  ASSERT_EQ(Show(client->Run({{"SET", key, "v"}})), "OK");
+  ASSERT_TRUE(take().empty());
+
+  ASSERT_TRUE(cluster().BeginSlotMove(slot, AnotherMaster(cluster().MasterOf(slot))));
+  ASSERT_TRUE(cluster().MigrateKeys(slot, {key}));
+  EXPECT_EQ(Show(client->Run({{"GET", key}})), "\"v\"");
+  EXPECT_EQ(take(), std::vector<uint16_t>{slot});
+  ASSERT_TRUE(cluster().FinishSlotMove(slot));
+  EXPECT_EQ(Show(client->Run({{"GET", key}})), "\"v\"");
+  EXPECT_EQ(take(), std::vector<uint16_t>{slot});
+
+  ASSERT_TRUE(cluster().MoveSlot(other, AnotherMaster(cluster().MasterOf(other))));
+  ASSERT_TRUE(client->Refresh().ok());
+  EXPECT_EQ(take(), std::vector<uint16_t>{other});
 }
 
 // A cluster per case: cases kill or pause masters.

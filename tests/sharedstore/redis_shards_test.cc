@@ -188,12 +188,14 @@ TEST_F(RedisShardsTest, ACachedReadSeesEveryChange) {
     return answer->first.HasBeenNotified() ? answer->second : ~uint64_t{0};
   };
   // Reads until one is answered from the cache, so that the change after
-  // it is one the cache must learn of.
+  // it is one the cache must learn of; for a hash nobody holds, as often as
+  // it takes a hash to be kept (it is from its second miss).
   auto cache_it = [&] {
     const uint64_t hits = cache->Hits();
+    int reads = 0;
     EXPECT_TRUE(test_support::WaitUntil([&] {
-      ask();
-      return cache->Hits() > hits;
+      const uint64_t answer = ask();
+      return cache->Hits() > hits || (answer == 0 && ++reads == 3);
     }));
   };
   auto other_master = [&] {
@@ -221,18 +223,28 @@ TEST_F(RedisShardsTest, ACachedReadSeesEveryChange) {
            {"Redis expires the set",
             [&] { ASSERT_TRUE(cluster_->Call(cluster_->MasterOf(slot), {"PEXPIRE", key, "1"})); },
             0},
-           {"A's tracking connections are cut, then B writes",
+           // No master tracks the write of a hash's first holder once its
+           // slot went elsewhere, and a reader answered from memory asks
+           // nobody who would tell it.
+           {"the slot of a hash nobody holds moves, then B writes it",
+            [&] {
+              ASSERT_TRUE(cluster_->MoveSlot(slot, other_master()));
+              ASSERT_TRUE(b_->SetKey(EntryKey(hash, 1), now_ + 100).ok());
+            },
+            1},
+           {"A's tracking connections are cut, then B replaces the holder",
             [&] {
               for (const std::string& m : masters) {
                 ASSERT_TRUE(cluster_->Call(m, {"CLIENT", "KILL", "TYPE", "pubsub"}));
               }
-              ASSERT_TRUE(b_->SetKey(EntryKey(hash, 1), now_ + 100).ok());
+              ASSERT_TRUE(b_->DeleteKey(EntryKey(hash, 1)).ok());
+              ASSERT_TRUE(b_->SetKey(EntryKey(hash, 2), now_ + 100).ok());
             },
-            1},
+            2},
            {"the slot moves, then B deletes",
             [&] {
               ASSERT_TRUE(cluster_->MoveSlot(slot, other_master()));
-              ASSERT_TRUE(b_->DeleteKey(EntryKey(hash, 1)).ok());
+              ASSERT_TRUE(b_->DeleteKey(EntryKey(hash, 2)).ok());
             },
             0},
        }) {
@@ -474,6 +486,35 @@ TEST_F(RedisShardsTest, MasterKilledUnderWriteLoad) {
   RecordProperty("lost_during_failover", lost_before);
   std::printf("failover: %d of %d writes lost around the kill, %d of %d after it\n", lost_before,
               kBefore, lost_after, kAfter);
+}
+
+// What a master may never report is not answered from memory: that a hash
+// has no holder (its first may be written on another master), and anything
+// of a slot that moved or migrates.
+TEST(ReadCacheTest, KeepsNothingAMasterMayNotReport) {
+  auto cache = std::make_shared<ReadCache>("t", 1 << 20);
+  rediscluster::Options options;
+  ReadCache::Attach(cache, options);
+  // A read the way a node reads: the second miss of a hash is kept.
+  auto read = [&](const std::string& hash, std::vector<stores::Holder> holders) {
+    const uint64_t generation = cache->Generation(hash);
+    cache->Admits(hash);
+    ASSERT_TRUE(cache->Admits(hash));
+    cache->Fill(hash, holders, generation);
+  };
+  stores::HolderList got;
+  read("nobody", {});
+  EXPECT_FALSE(cache->Lookup("nobody", &got));
+  // Hashes whose braces make only part of them, or the whole key, pick the
+  // slot.
+  for (const std::string hash : {"held", "a}b", "}a", "", "a{b", "{a}"}) {
+    SCOPED_TRACE("hash '" + hash + "'");
+    read(hash, {{1, 100}});
+    EXPECT_TRUE(cache->Lookup(hash, &got));
+    const uint16_t slot = rediscluster::SlotOf("t:{" + hash + "}");
+    options.moved(std::span<const uint16_t>(&slot, 1));
+    EXPECT_FALSE(cache->Lookup(hash, &got));
+  }
 }
 
 TEST_F(RedisShardsTest, UnreachableSeedsAreEachNamed) {

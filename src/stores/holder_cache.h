@@ -40,15 +40,10 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "absl/synchronization/mutex.h"
 #include "stores/shard.h"
 
 namespace tarsk::stores {
-
-// Most hashes have a handful of holders; those stay off the heap.
-inline constexpr size_t kInlineHolders = 4;
-using HolderList = absl::InlinedVector<Holder, kInlineHolders>;
 
 class HolderCache {
  public:

@@ -15,6 +15,7 @@
 #include "kvstore/table.h"
 #include "nodestatus/manager.h"
 #include "stores/key_store.h"
+#include "stores/read_rule.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -229,7 +230,11 @@ TEST_F(KeyStoreManagerTest, ReadsDuringACommitDoNotHideIt) {
   registry_->Add(2, 7, "127.0.0.3");
   KeyStore shard(dir_.path() + "/data/", "keys3", {.holder_cache_bytes = 1 << 20});
   ASSERT_TRUE(shard.Open().ok());
-  auto read = [&] { return shard.GetKey("h", 1, 7, registry_.get()).first; };
+  auto read = [&] {
+    HolderList holders;
+    EXPECT_TRUE(shard.ReadHolders("h", kNow, &holders).ok());
+    return ReadRule(1, 7, registry_.get(), kNow).Answer(holders, {}).first;
+  };
   uint64_t before = 0;
   shard.SetTestHooks({.commit_fault = [&](std::span<const KeyOp* const>) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), before);
@@ -444,11 +449,11 @@ TEST_F(KeyStoreManagerTest, PurgeKeepsAnEntryRenewedDuringItsPass) {
   ASSERT_TRUE(shard.PurgeExpiredKeys(50, &counts).ok());
   EXPECT_EQ(counts.visited, 2);
   EXPECT_EQ(counts.removed, 1);
-  auto holders = shard.Holders("h");
-  ASSERT_TRUE(holders.ok());
-  ASSERT_EQ(holders->size(), 1u);
-  EXPECT_EQ((*holders)[0].nodeId, 1u);
-  EXPECT_EQ((*holders)[0].expiresAt, static_cast<uint64_t>(kNow + 3600));
+  HolderList holders;
+  ASSERT_TRUE(shard.ReadHolders("h", kNow, &holders).ok());
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].nodeId, 1u);
+  EXPECT_EQ(holders[0].expiresAt, static_cast<uint64_t>(kNow + 3600));
   ASSERT_TRUE(shard.Close().ok());
 }
 

@@ -76,10 +76,10 @@ TEST(KeyStoreCompactionTest, DropsExpiredHoldersAndNothingElse) {
       expected.erase(ns + "K$" + EntryKey(hash, 3));
     }
     EXPECT_EQ(Everything(store), expected);
-    auto holders = shard.Holders(hash);
-    ASSERT_TRUE(holders.ok());
+    HolderList holders;
+    ASSERT_TRUE(shard.ReadHolders(hash, kNow + 86400, &holders).ok());
     // Holder 5 is the record whose value is no expiry: it stays.
-    EXPECT_EQ(holders->size(), drop ? 1u : 4u);
+    EXPECT_EQ(holders.size(), drop ? 1u : 4u);
     ASSERT_TRUE(shard.Close().ok());
   }
   fasttime::Refresh();

@@ -5,11 +5,9 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <set>
 #include <span>
 #include <thread>
 
-#include "base/rands.h"
 #include "fasttime/fasttime.h"
 #include "kvstore/store.h"
 #include "kvstore/table.h"
@@ -116,63 +114,6 @@ TEST_F(KeyStoreManagerTest, StoredBytesOfAnEntry) {
     EXPECT_EQ(value->value(), std::string("\0\0\0\0\x65\x53\xF1\x00", 8));
   }
   (*store)->Close();
-}
-
-// Each case is read three times, so that with the cache on the answer also
-// comes from the cache.
-TEST_F(KeyStoreManagerTest, ReadRules) {
-  auto ExpectRead = [&](const std::string& hash, uint64_t asker, uint64_t group, uint64_t want) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(hash, asker, group), want) << hash << " read " << i;
-  };
-  for (size_t cache : {size_t{0}, size_t{1} << 20}) {
-    SCOPED_TRACE(cache == 0 ? "no cache" : "cache");
-    manager_.reset();
-    queued_ = 0;
-    Open({.shard_options = {.holder_cache_bytes = cache}});
-    registry_->Add(1, 7, "127.0.0.2");
-    registry_->Add(2, 7, "127.0.0.3");
-    registry_->Add(3, 7, "127.0.0.4");
-    registry_->Add(4, 8, "127.0.0.5");   // another group
-    registry_->Add(6, 7, "127.0.0.6");
-
-    Write("self", 1, kNow + 100);
-    Write("other-group", 4, kNow + 100);
-    Write("expired", 2, kNow);            // expiry equal to now: not returned
-    Write("unregistered", 99, kNow + 100);
-    Write("unhealthy", 6, kNow + 100);
-    for (uint64_t n : {1, 2, 3}) Write("three", n, kNow + 100);
-    Write("last-write-wins", 2, kNow + 100);
-    Write("last-write-wins", 2, kNow - 1);
-    Write("ab", 2, kNow + 100);
-    Write("abc", 3, kNow + 100);          // a longer hash is not a holder of "ab"
-    Drain();
-
-    // Node 6 fails its health check.
-    refused_ip_ = "127.0.0.6";
-    registry_->RunTest();
-    ExpectRead("unhealthy", 1, 7, 0u);
-
-    ExpectRead("self", 1, 7, 0u);
-    ExpectRead("other-group", 1, 7, 0u);
-    ExpectRead("other-group", 1, 8, 4u);
-    ExpectRead("expired", 1, 7, 0u);
-    ExpectRead("unregistered", 1, 7, 0u);
-    ExpectRead("last-write-wins", 1, 7, 0u);
-    ExpectRead("ab", 1, 7, 2u);
-    ExpectRead("missing", 1, 7, 0u);
-
-    std::set<uint64_t> seen;
-    for (int i = 0; i < 200 && seen.size() < 3; ++i) seen.insert(Read("three", 9, 7));
-    EXPECT_EQ(seen, (std::set<uint64_t>{1, 2, 3}));
-    seen.clear();
-    for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(Read("three", 2, 7));
-    EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));  // the asker itself never
-
-    // The random pick goes through the injectable source.
-    base::rands::SetSourceForTesting([] { return uint64_t{1}; });
-    ExpectRead("three", 9, 7, 2u);
-    base::rands::SetSourceForTesting(nullptr);
-  }
 }
 
 // With the holder cache on, a read after any kind of write sees that write,

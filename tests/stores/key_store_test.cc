@@ -85,6 +85,24 @@ TEST(KeyStoreCompactionTest, DropsExpiredHoldersAndNothingElse) {
   fasttime::Refresh();
 }
 
+// A read scans the hash's records up to the hash followed by a 0xFF byte: a
+// holder whose node id begins with that byte lies past the bound and is not
+// found, on disk (the shared store keys holders by id and finds it).
+TEST(KeyStoreReadTest, TheScanEndsBelowNodeIdsBeginningWithFF) {
+  test_support::TempDir dir;
+  KeyStore shard(dir.path(), "keys0");
+  ASSERT_TRUE(shard.Open().ok());
+  for (uint64_t node : {uint64_t{1}, uint64_t{0xFEFFFFFFFFFFFFFF}, uint64_t{0xFF00000000000001}}) {
+    ASSERT_TRUE(shard.SetKey(EntryKey("h", node), kNow + 100).ok());
+  }
+  HolderList holders;
+  ASSERT_TRUE(shard.ReadHolders("h", kNow, &holders).ok());
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_EQ(holders[0].nodeId, 1u);
+  EXPECT_EQ(holders[1].nodeId, 0xFEFFFFFFFFFFFFFFu);
+  ASSERT_TRUE(shard.Close().ok());
+}
+
 TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
   test_support::TempDir dir;
   auto first = LoadSettings(dir.path());

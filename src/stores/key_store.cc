@@ -27,9 +27,13 @@ constexpr size_t kFilteredHashBytes = 16;
 // record whose value is not an expiry, passes untouched.
 class ExpiredHolderFilter final : public kvstore::RecordFilter {
  public:
-  // `cache`, when given, is told the clock of every drop.
-  ExpiredHolderFilter(std::string record_area, std::shared_ptr<HolderCache> cache)
-      : record_area_(std::move(record_area)), cache_(std::move(cache)) {}
+  // `cache`, when given, is told the clock of every drop; `after_drop`, when
+  // set, is called after each (tests).
+  ExpiredHolderFilter(std::string record_area, std::shared_ptr<HolderCache> cache,
+                      std::function<void()> after_drop)
+      : record_area_(std::move(record_area)),
+        cache_(std::move(cache)),
+        after_drop_(std::move(after_drop)) {}
 
   const char* Name() const override { return "tarsk.ExpiredHolders"; }
 
@@ -43,12 +47,14 @@ class ExpiredHolderFilter final : public kvstore::RecordFilter {
     const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
     if (expires_at >= now) return false;
     if (cache_ != nullptr) cache_->NoteDropped(now);
+    if (after_drop_) after_drop_();
     return true;
   }
 
  private:
   const std::string record_area_;
   const std::shared_ptr<HolderCache> cache_;
+  const std::function<void()> after_drop_;
 };
 
 }  // namespace
@@ -79,7 +85,8 @@ base::Error KeyStore::Open() {
     store_options.groups = {.area = record_area, .length = kFilteredHashBytes};
   }
   if (options_.drop_expired_in_compaction) {
-    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area, cache_);
+    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area, cache_,
+                                                                 hooks_.after_compaction_drop);
   }
   auto store = kvstore::OpenStoreDir(dir_, name_, store_options);
   if (!store.ok()) return store.error();

@@ -40,6 +40,10 @@ struct KeyStoreTestHooks {
   std::function<base::Error(std::span<const KeyOp* const> ops)> commit_fault;
   // Called by a purge pass between its walk and its deletions.
   std::function<void()> before_purge_delete;
+  // Called on an engine thread each time a compaction drops an expired
+  // holder, after the holder cache heard of it and before the compaction's
+  // output is visible to reads. Taken when the shard opens.
+  std::function<void()> after_compaction_drop;
 };
 
 // How a shard's engine treats expired holders, and what it keeps to find a

@@ -188,8 +188,8 @@ class RedisShard final : public stores::Shard {
     }
   }
 
-  // Redis keeps no expired holder past the second after the last one, and
-  // this node drops nothing by its own clock: `now` plays no part here.
+  // Expiry is judged above the shards by the reader's clock, and nothing
+  // here drops holders by this node's clock: `now` plays no part.
   base::Error ReadHolders(std::string_view hash, uint64_t now,
                           stores::HolderList* out) const override {
     base::Error err;

@@ -6,12 +6,31 @@
 #include "fasttime/fasttime.h"
 #include "services/index_service.h"
 #include "stores/key_store_manager.h"
+#include "stores/read_rule.h"
 
 namespace tarsk::services {
 
 namespace {
 
 using Json = nlohmann::json;
+
+std::string VerdictText(stores::HolderVerdict verdict) {
+  switch (verdict) {
+    case stores::HolderVerdict::kCandidate:
+      return "candidate";
+    case stores::HolderVerdict::kSelf:
+      return "self";
+    case stores::HolderVerdict::kExpired:
+      return "expired";
+    case stores::HolderVerdict::kUnknown:
+      return "unknown";
+    case stores::HolderVerdict::kOtherGroup:
+      return "other group";
+    case stores::HolderVerdict::kUnhealthy:
+      return "unhealthy";
+  }
+  return "unknown";
+}
 
 }  // namespace
 
@@ -20,35 +39,17 @@ base::Result<Explanation> Explain(const stores::KeyStoreManager& store,
                                   uint64_t nodeId, uint64_t group) {
   if (nodeId == 0) return base::Error::New(kInvalidIds);
   if (hash.empty()) return base::Error::New(kInvalidHash);
-  base::Result<std::vector<stores::Holder>> holders = store.Holders(hash);
+  Explanation out{
+      .hash = hash, .nodeId = nodeId, .group = group, .now = fasttime::UnixNow(), .holders = {}};
+  // The read's own holders and its own rule, judged by one clock.
+  const stores::ReadRule rule(nodeId, group, &registry, static_cast<uint64_t>(out.now));
+  base::Result<std::vector<stores::Holder>> holders = store.Holders(hash, rule.now());
   if (!holders.ok()) return holders.error();
-  Explanation out{.hash = hash, .nodeId = nodeId, .group = group, .now = fasttime::UnixNow()};
   for (const stores::Holder& holder : *holders) {
-    HolderVerdict v{.nodeId = holder.nodeId, .expiresAt = holder.expiresAt,
-                    .node = registry.Describe(holder.nodeId)};
-    // The read path's own order: itself and expiry (KeyStore::GetKey), then
-    // the registry's own judgement, the one its Check gives the read.
-    if (holder.nodeId == nodeId) {
-      v.verdict = "self";
-    } else if (holder.expiresAt <= static_cast<uint64_t>(out.now)) {
-      v.verdict = "expired";
-    } else {
-      switch (registry.Judge(holder.nodeId, group)) {
-        case nodestatus::Verdict::kUnknown:
-          v.verdict = "unknown";
-          break;
-        case nodestatus::Verdict::kOtherGroup:
-          v.verdict = "other group";
-          break;
-        case nodestatus::Verdict::kUnhealthy:
-          v.verdict = "unhealthy";
-          break;
-        case nodestatus::Verdict::kEligible:
-          v.verdict = "candidate";
-          break;
-      }
-    }
-    out.holders.push_back(std::move(v));
+    out.holders.push_back(HolderVerdict{.nodeId = holder.nodeId,
+                                        .expiresAt = holder.expiresAt,
+                                        .node = registry.Describe(holder.nodeId),
+                                        .verdict = VerdictText(rule.Judge(holder))});
   }
   return out;
 }

@@ -25,7 +25,7 @@ struct HolderVerdict {
   uint64_t expiresAt = 0;
   nodestatus::NodeView node;
   // "candidate", or why the read skips it: "self", "expired", "unknown",
-  // "other group", "unhealthy" (checked in that order, as the read does).
+  // "other group", "unhealthy" (stores::ReadRule's verdict, the read's own).
   std::string verdict;
 };
 

@@ -9,12 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "base/rands.h"
 #include "fasttime/fasttime.h"
 #include "nodestatus/manager.h"
 #include "openssl/evp.h"
@@ -90,32 +88,18 @@ base::Error Check(const base::Result<rediscluster::Reply>& result) {
   return {};
 }
 
-// A read's holders from ZRANGE ... WITHSCORES, in the stored order.
-std::vector<stores::Holder> ParseHolders(const rediscluster::Reply& reply) {
-  std::vector<stores::Holder> holders;
-  holders.reserve(reply.elements.size() / 2);
+// A read's holders from ZRANGE ... WITHSCORES, in ascending node id order
+// (the set keeps them by expiry), the order every store answers in.
+void ParseHolders(const rediscluster::Reply& reply, stores::HolderList* out) {
+  out->clear();
+  out->reserve(reply.elements.size() / 2);
   for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
     std::optional<uint64_t> id = ParseId(reply.elements[i].str);
     if (!id.has_value()) continue;
-    holders.push_back({*id, ParseScore(reply.elements[i + 1].str)});
+    out->push_back({*id, ParseScore(reply.elements[i + 1].str)});
   }
-  return holders;
-}
-
-// GetKey's answer among `holders`: one whose expiry is after now (the
-// on-disk store's rule), not the asker, live in the asker's group; random
-// when several are.
-uint64_t Choose(std::span<const stores::Holder> holders, uint64_t now, uint64_t nodeId,
-                uint64_t nodeGroupId, const nodestatus::Manager* registry) {
-  absl::InlinedVector<uint64_t, stores::kInlineHolders> found;
-  for (const stores::Holder& h : holders) {
-    if (h.expiresAt <= now || h.nodeId == nodeId) continue;
-    if (registry == nullptr || !registry->Check(h.nodeId, nodeGroupId)) continue;
-    found.push_back(h.nodeId);
-  }
-  if (found.empty()) return 0;
-  if (found.size() == 1) return found[0];
-  return found[static_cast<size_t>(base::rands::Int(0, static_cast<int64_t>(found.size()) - 1))];
+  std::sort(out->begin(), out->end(),
+            [](const stores::Holder& a, const stores::Holder& b) { return a.nodeId < b.nodeId; });
 }
 
 class RedisShard final : public stores::Shard {
@@ -187,32 +171,32 @@ class RedisShard final : public stores::Shard {
     }
   }
 
-  std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
-                                          uint64_t nodeGroupId,
-                                          const nodestatus::Manager* registry) const override {
-    const uint64_t now = Now();
-    stores::HolderList cached;
-    if (ReadCache* cache = owner_->cache(); cache != nullptr && cache->Lookup(hash, &cached)) {
-      return {Choose(cached, now, nodeId, nodeGroupId, registry), {}};
-    }
+  // Expiry is judged above the shards by the reader's clock, and nothing
+  // here drops holders by this node's clock: `now` plays no part.
+  base::Error ReadHolders(std::string_view hash, uint64_t now,
+                          stores::HolderList* out) const override {
+    base::Error err;
+    if (ReadHoldersAtHand(hash, now, out, &err)) return err;
     // Run's connections are not tracked, so what it reads is not cached.
     base::Result<rediscluster::Reply> reply = owner_->client().Run(ReadCommand(hash));
-    if (base::Error err = Check(reply); !err.ok()) return {0, err};
-    return {Choose(ParseHolders(*reply), now, nodeId, nodeGroupId, registry), {}};
+    if (base::Error failed = Check(reply); !failed.ok()) return failed;
+    ParseHolders(*reply, out);
+    return {};
   }
 
-  void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
-                   const nodestatus::Manager* registry, GetKeyCallback done) const override {
-    const uint64_t now = Now();
+  bool ReadHoldersAtHand(std::string_view hash, uint64_t, stores::HolderList* out,
+                         base::Error* err) const override {
+    ReadCache* cache = owner_->cache();
+    if (cache == nullptr || !cache->Lookup(hash, out)) return false;
+    *err = {};
+    return true;
+  }
+
+  void ReadHoldersAsync(std::string_view hash, uint64_t, HoldersCallback done) const override {
     ReadCache* cache = owner_->cache();
     uint64_t generation = 0;
     bool track = false;
     if (cache != nullptr) {
-      stores::HolderList cached;
-      if (cache->Lookup(hash, &cached)) {
-        done(Choose(cached, now, nodeId, nodeGroupId, registry), {});
-        return;
-      }
       generation = cache->Generation(hash);
       track = cache->Admits(hash);
     }
@@ -222,26 +206,17 @@ class RedisShard final : public stores::Shard {
         std::move(read),
         // The cache, not its owner: a callback the client still holds must
         // not keep the client alive.
-        [cache = owner_->shared_cache(), hash = std::string(hash), generation, now, nodeId,
-         nodeGroupId, registry,
+        [cache = owner_->shared_cache(), hash = std::string(hash), generation,
          done = std::move(done)](base::Result<rediscluster::Reply> reply) mutable {
           if (base::Error err = Check(reply); !err.ok()) {
-            done(0, std::move(err));
+            done({}, std::move(err));
             return;
           }
-          const std::vector<stores::Holder> holders = ParseHolders(*reply);
+          stores::HolderList holders;
+          ParseHolders(*reply, &holders);
           if (cache != nullptr && reply->tracked) cache->Fill(hash, holders, generation);
-          done(Choose(holders, now, nodeId, nodeGroupId, registry), {});
+          done(holders, {});
         });
-  }
-
-  base::Result<std::vector<stores::Holder>> Holders(std::string_view hash) const override {
-    base::Result<rediscluster::Reply> reply = owner_->client().Run(ReadCommand(hash));
-    if (base::Error err = Check(reply); !err.ok()) return err;
-    std::vector<stores::Holder> holders = ParseHolders(*reply);
-    std::sort(holders.begin(), holders.end(),
-              [](const stores::Holder& a, const stores::Holder& b) { return a.nodeId < b.nodeId; });
-    return holders;
   }
 
   base::Error PurgeExpiredKeys(int, stores::PurgeCounts* counts) override {

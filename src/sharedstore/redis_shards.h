@@ -6,8 +6,8 @@
 // updates the member, drops members already expired and sets the key to
 // expire one second after its last holder, in one script run (atomic on the
 // key); a delete removes the member; a read takes the members with their
-// expiries and answers from those whose expiry is after now. Redis expires
-// keys itself, so the sweep has nothing to do.
+// expiries, and the read rule answers from those whose expiry is after now.
+// Redis expires keys itself, so the sweep has nothing to do.
 //
 // All 20 shards share one cluster client; the manager's queue, order rule
 // and bound stay as they are. Commands of one batch are pipelined per Redis

@@ -31,18 +31,16 @@ size_t HolderCache::Cost(std::string_view hash, size_t holders) {
   return cost;
 }
 
-void HolderCache::DropIfBehind(uint64_t now) {
-  Map young, old;  // freed after the lock is released
-  absl::MutexLock lock(&mu_);
-  if (uint64_t dropped = dropped_until_.load(std::memory_order_acquire); now < dropped) {
-    DropAll(&young, &old);
-    // A drop by a later clock meanwhile empties it again on the next read.
-    dropped_until_.compare_exchange_strong(dropped, now, std::memory_order_acq_rel);
-  }
-}
-
 bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
-  if (now < dropped_until_.load(std::memory_order_acquire)) DropIfBehind(now);
+  // Behind the latest drop, an entry may hold a record the store dropped as
+  // expired, or is about to drop once the compaction that dropped it makes
+  // its output visible; no telling when that is, so until the clock is past
+  // the drop again only the store answers. Entries stay: any record dropped
+  // so far has expired by then.
+  if (now < dropped_until_.load(std::memory_order_acquire)) {
+    misses_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   absl::MutexLock lock(&mu_);
   if (auto it = young_.find(Key(hash)); it != young_.end()) {
     *out = it->second;

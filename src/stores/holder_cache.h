@@ -21,9 +21,10 @@
 //
 // Time: entries hold stored expiries and are judged against the clock by
 // the reader. The store may drop expired records on its own (compaction
-// filters call NoteDropped); when a reader's clock is behind the latest such
-// drop (the clock went backwards), the whole cache is dropped, since an
-// expiry that is live again must come from the store.
+// filters call NoteDropped, before the records leave what reads see); a
+// reader whose clock is behind the latest such drop (the clock went
+// backwards) is not answered from the cache until the clock has passed it
+// again, since an expiry that is live again must come from the store.
 //
 // Thread-safety: every method may be called from any thread at once.
 #ifndef TARSK_STORES_HOLDER_CACHE_H_
@@ -40,15 +41,10 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "absl/synchronization/mutex.h"
 #include "stores/shard.h"
 
 namespace tarsk::stores {
-
-// Most hashes have a handful of holders; those stay off the heap.
-inline constexpr size_t kInlineHolders = 4;
-using HolderList = absl::InlinedVector<Holder, kInlineHolders>;
 
 class HolderCache {
  public:
@@ -60,8 +56,8 @@ class HolderCache {
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Replaces `*out` with the cached records of `hash` and returns true, or
-  // returns false when the hash is not cached. `now` is the reader's clock
-  // (unix seconds).
+  // returns false when the hash is not cached or `now`, the reader's clock
+  // (unix seconds), is behind the latest drop.
   bool Lookup(std::string_view hash, uint64_t now, HolderList* out);
 
   // Caches every stored record of exactly `hash`, as read after `generation`
@@ -94,8 +90,6 @@ class HolderCache {
   static size_t Cost(std::string_view hash, size_t holders);
   // The slot of seen_ for `hash` and its fingerprint there.
   std::pair<size_t, uint32_t> SeenSlot(std::string_view hash) const;
-  // Empties the cache when `now` is behind the latest drop.
-  void DropIfBehind(uint64_t now) ABSL_LOCKS_EXCLUDED(mu_);
   // Moves both generations into `young` and `old`, to be freed after the
   // lock is released, and refuses the fills under way.
   void DropAll(Map* young, Map* old) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

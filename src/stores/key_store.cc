@@ -4,12 +4,10 @@
 #include <vector>
 
 #include "base/logs.h"
-#include "base/rands.h"
 #include "consts/consts.h"
 #include "fasttime/fasttime.h"
 #include "kvstore/store.h"
 #include "kvstore/table.h"
-#include "nodestatus/manager.h"
 
 namespace tarsk::stores {
 
@@ -29,9 +27,13 @@ constexpr size_t kFilteredHashBytes = 16;
 // record whose value is not an expiry, passes untouched.
 class ExpiredHolderFilter final : public kvstore::RecordFilter {
  public:
-  // `cache`, when given, is told the clock of every drop.
-  ExpiredHolderFilter(std::string record_area, std::shared_ptr<HolderCache> cache)
-      : record_area_(std::move(record_area)), cache_(std::move(cache)) {}
+  // `cache`, when given, is told the clock of every drop; `after_drop`, when
+  // set, is called after each (tests).
+  ExpiredHolderFilter(std::string record_area, std::shared_ptr<HolderCache> cache,
+                      std::function<void()> after_drop)
+      : record_area_(std::move(record_area)),
+        cache_(std::move(cache)),
+        after_drop_(std::move(after_drop)) {}
 
   const char* Name() const override { return "tarsk.ExpiredHolders"; }
 
@@ -45,12 +47,14 @@ class ExpiredHolderFilter final : public kvstore::RecordFilter {
     const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
     if (expires_at >= now) return false;
     if (cache_ != nullptr) cache_->NoteDropped(now);
+    if (after_drop_) after_drop_();
     return true;
   }
 
  private:
   const std::string record_area_;
   const std::shared_ptr<HolderCache> cache_;
+  const std::function<void()> after_drop_;
 };
 
 }  // namespace
@@ -81,7 +85,8 @@ base::Error KeyStore::Open() {
     store_options.groups = {.area = record_area, .length = kFilteredHashBytes};
   }
   if (options_.drop_expired_in_compaction) {
-    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area, cache_);
+    store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area, cache_,
+                                                                 hooks_.after_compaction_drop);
   }
   auto store = kvstore::OpenStoreDir(dir_, name_, store_options);
   if (!store.ok()) return store.error();
@@ -157,59 +162,21 @@ void KeyStore::Apply(std::span<const KeyOp* const> ops,
   }
 }
 
-base::Result<std::vector<Holder>> KeyStore::Holders(std::string_view hash) const {
-  std::vector<Holder> holders;
+base::Error KeyStore::ReadHolders(std::string_view hash, uint64_t now, HolderList* out) const {
+  // A closing store answers from the engine, which refuses.
+  if (cache_ != nullptr && !IsClosed() && cache_->Lookup(hash, now, out)) return {};
+  out->clear();
+  const uint64_t generation = cache_ != nullptr ? cache_->Generation() : 0;
   base::Error err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
       [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
-        if (item.Key.size() == hash.size() + 8) {
-          holders.push_back({NodeIdOf(item.Key), item.Value});
-        }
+        // Records of a longer hash that merely begins with this one are not
+        // holders of this object.
+        if (item.Key.size() == hash.size() + 8) out->push_back({NodeIdOf(item.Key), item.Value});
         return true;
       });
-  if (!err.ok()) return err;
-  return holders;
-}
-
-std::pair<uint64_t, base::Error> KeyStore::GetKey(std::string_view hash, uint64_t nodeId,
-                                                  uint64_t nodeGroupId,
-                                                  const nodestatus::Manager* registry) const {
-  const uint64_t now = static_cast<uint64_t>(fasttime::UnixNow());
-  HolderList holders;
-  base::Error err;
-  // A closing store answers from the engine, which refuses.
-  if (cache_ == nullptr || IsClosed() || !cache_->Lookup(hash, now, &holders)) {
-    const uint64_t generation = cache_ != nullptr ? cache_->Generation() : 0;
-    err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
-        [&](kvstore::Tx<uint64_t>&, kvstore::Item<uint64_t>& item) -> base::Result<bool> {
-          // Records of a longer hash that merely begins with this one are
-          // not holders of this object.
-          if (item.Key.size() == hash.size() + 8) holders.push_back({NodeIdOf(item.Key), item.Value});
-          return true;
-        });
-    // Every record of the hash, so the entry serves any asker at any time.
-    if (cache_ != nullptr && err.ok()) cache_->Fill(hash, holders, generation);
-  }
-  // Most hashes have a handful of holders; keep them on the stack.
-  uint64_t inline_found[8];
-  std::vector<uint64_t> more;
-  size_t count = 0;
-  for (const Holder& holder : holders) {
-    const uint64_t candidate = holder.nodeId;
-    if (candidate == nodeId || holder.expiresAt <= now) continue;
-    if (registry == nullptr || !registry->Check(candidate, nodeGroupId)) continue;
-    if (count < std::size(inline_found)) {
-      inline_found[count] = candidate;
-    } else {
-      more.push_back(candidate);
-    }
-    ++count;
-  }
-  auto at = [&](size_t i) {
-    return i < std::size(inline_found) ? inline_found[i] : more[i - std::size(inline_found)];
-  };
-  if (count == 0) return {0, err};
-  if (count == 1) return {at(0), {}};
-  return {at(static_cast<size_t>(base::rands::Int(0, static_cast<int64_t>(count) - 1))), {}};
+  // Every record of the hash, so the entry serves any asker at any time.
+  if (cache_ != nullptr && err.ok()) cache_->Fill(hash, *out, generation);
+  return err;
 }
 
 base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {

@@ -4,7 +4,7 @@
 // purge pass) holds the shard's write lock, so a purge pass can re-read an
 // entry and delete it in one step that no renewal can slip into.
 //
-// Thread-safety: SetKey, DeleteKey, Apply and GetKey may run concurrently; the
+// Thread-safety: SetKey, DeleteKey, Apply and ReadHolders may run concurrently; the
 // purge pass (PurgeExpiredKeys) runs on one thread at a time, since it owns
 // the sweep position.
 #ifndef TARSK_STORES_KEY_STORE_H_
@@ -40,6 +40,10 @@ struct KeyStoreTestHooks {
   std::function<base::Error(std::span<const KeyOp* const> ops)> commit_fault;
   // Called by a purge pass between its walk and its deletions.
   std::function<void()> before_purge_delete;
+  // Called on an engine thread each time a compaction drops an expired
+  // holder, after the holder cache heard of it and before the compaction's
+  // output is visible to reads. Taken when the shard opens.
+  std::function<void()> after_compaction_drop;
 };
 
 // How a shard's engine treats expired holders, and what it keeps to find a
@@ -77,12 +81,10 @@ class KeyStore final : public Shard {
   // `on_error` gets every operation that failed, with its error.
   void Apply(std::span<const KeyOp* const> ops,
              const std::function<void(const KeyOp&, const base::Error&)>& on_error) override;
-  // Every stored record of exactly `hash`, expired or not, in key order.
-  base::Result<std::vector<Holder>> Holders(std::string_view hash) const override;
-  // See KeyStoreManager::GetKey.
-  std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
-                                          uint64_t nodeGroupId,
-                                          const nodestatus::Manager* registry) const override;
+  // One prefix scan of the engine, or the holder cache. The scan ends below
+  // the hash followed by a 0xFF byte, so a holder whose node id begins with
+  // that byte is not found.
+  base::Error ReadHolders(std::string_view hash, uint64_t now, HolderList* out) const override;
   // Visits at most `count` entries (50 when count <= 0) after the previous
   // pass's last key and deletes the expired ones: each is read again inside
   // the deleting write and goes only if it is still expired then, so a

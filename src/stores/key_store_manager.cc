@@ -7,10 +7,12 @@
 #include <map>
 
 #include "absl/cleanup/cleanup.h"
+#include "fasttime/fasttime.h"
 #include "fnv/fnv.h"
 #include "kvstore/table.h"
 #include "metrics/metrics.h"
 #include "remotelogs/remotelogs.h"
+#include "stores/read_rule.h"
 
 namespace tarsk::stores {
 
@@ -21,6 +23,9 @@ constexpr std::string_view kTag = "KEY_STORE_MANAGER";
 // group is applied in one write transaction, which multiplies the apply rate
 // over one transaction per operation.
 constexpr size_t kApplyBatch = 4096;
+
+// The clock a read is judged by, read once per read.
+uint64_t ReaderNow() { return static_cast<uint64_t>(fasttime::UnixNow()); }
 
 int DefaultWorkers() {
   unsigned n = std::thread::hardware_concurrency();
@@ -322,17 +327,43 @@ StoreStats KeyStoreManager::Stats() const {
 
 std::pair<uint64_t, base::Error> KeyStoreManager::GetKey(std::string_view hash, uint64_t nodeId,
                                                          uint64_t nodeGroupId) const {
-  return stores_[ShardOf(hash)]->GetKey(hash, nodeId, nodeGroupId, options_.registry);
+  const ReadRule rule(nodeId, nodeGroupId, options_.registry, ReaderNow());
+  HolderList holders;
+  base::Error err = stores_[ShardOf(hash)]->ReadHolders(hash, rule.now(), &holders);
+  return rule.Answer(holders, std::move(err));
 }
 
 void KeyStoreManager::GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
-                                  Shard::GetKeyCallback done) const {
-  stores_[ShardOf(hash)]->GetKeyAsync(hash, nodeId, nodeGroupId, options_.registry,
-                                      std::move(done));
+                                  GetKeyCallback done) const {
+  const ReadRule rule(nodeId, nodeGroupId, options_.registry, ReaderNow());
+  const Shard& shard = *stores_[ShardOf(hash)];
+  HolderList holders;
+  base::Error err;
+  // Answered at hand, the read allocates no callback of its own.
+  if (shard.ReadHoldersAtHand(hash, rule.now(), &holders, &err)) {
+    auto [found, answer_err] = rule.Answer(holders, std::move(err));
+    done(found, std::move(answer_err));
+    return;
+  }
+  shard.ReadHoldersAsync(hash, rule.now(),
+                         [rule, done = std::move(done)](std::span<const Holder> read,
+                                                        base::Error read_err) mutable {
+                           auto [found, answer_err] = rule.Answer(read, std::move(read_err));
+                           done(found, std::move(answer_err));
+                         });
 }
 
 base::Result<std::vector<Holder>> KeyStoreManager::Holders(std::string_view hash) const {
-  return stores_[ShardOf(hash)]->Holders(hash);
+  return Holders(hash, ReaderNow());
+}
+
+base::Result<std::vector<Holder>> KeyStoreManager::Holders(std::string_view hash,
+                                                            uint64_t now) const {
+  HolderList holders;
+  if (base::Error err = stores_[ShardOf(hash)]->ReadHolders(hash, now, &holders); !err.ok()) {
+    return err;
+  }
+  return std::vector<Holder>(holders.begin(), holders.end());
 }
 
 base::Error KeyStoreManager::PurgeExpiredKeys(int count) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/error.h"
@@ -151,16 +152,22 @@ class KeyStoreManager {
   DrainResult Drain(absl::Duration bound);
 
   // A random holder of `hash` other than `nodeId`, not expired, registered,
-  // healthy and in `nodeGroupId`; 0 when none (with the query's error, if any).
+  // healthy and in `nodeGroupId` (ReadRule); 0 when none (with the read's
+  // error, if any).
   std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
                                           uint64_t nodeGroupId) const;
-  // The same answer through `done` (see Shard::GetKeyAsync).
+  // The same answer through `done`: on this thread before returning when the
+  // shard has the holders at hand, otherwise later on a thread of the shard,
+  // which then holds no request thread while it waits.
+  using GetKeyCallback = absl::AnyInvocable<void(uint64_t nodeId, base::Error err)>;
   void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
-                   Shard::GetKeyCallback done) const;
+                   GetKeyCallback done) const;
 
-  // Every stored holder of `hash`, expired or not, unfiltered: for
-  // diagnostics; reads go through GetKey.
+  // Every stored holder of `hash`, expired or not, unfiltered, as a read at
+  // `now` (default: the clock) finds them: for diagnostics, which judge them
+  // with ReadRule; reads go through GetKey.
   base::Result<std::vector<Holder>> Holders(std::string_view hash) const;
+  base::Result<std::vector<Holder>> Holders(std::string_view hash, uint64_t now) const;
 
   // One purge pass over all shards, at most `count` entries visited per shard.
   base::Error PurgeExpiredKeys(int count);

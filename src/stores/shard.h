@@ -3,8 +3,11 @@
 // nodes use at once. The manager keeps the queue, its bound, the order rule
 // and the sweep's schedule; a shard only applies, reads and purges.
 //
-// Thread-safety: SetKey, DeleteKey, Apply, GetKey, Holders and Stats may run
-// concurrently; PurgeExpiredKeys runs on one thread at a time.
+// A shard finds the holders of a hash; which of them a read hands out is
+// decided above it, once for every store (ReadRule).
+//
+// Thread-safety: SetKey, DeleteKey, Apply, the ReadHolders calls and Stats may
+// run concurrently; PurgeExpiredKeys runs on one thread at a time.
 #ifndef TARSK_STORES_SHARD_H_
 #define TARSK_STORES_SHARD_H_
 
@@ -15,14 +18,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/functional/any_invocable.h"
 #include "base/error.h"
-
-namespace tarsk::nodestatus {
-class Manager;
-}
 
 namespace tarsk::stores {
 
@@ -69,6 +68,10 @@ struct Holder {
   uint64_t expiresAt = 0;
 };
 
+// Most hashes have a handful of holders; those stay off the heap.
+inline constexpr size_t kInlineHolders = 4;
+using HolderList = absl::InlinedVector<Holder, kInlineHolders>;
+
 // What one purge pass did.
 struct PurgeCounts {
   int visited = 0;
@@ -89,24 +92,33 @@ class Shard {
   // with its error; the others are applied.
   virtual void Apply(std::span<const KeyOp* const> ops,
                      const std::function<void(const KeyOp&, const base::Error&)>& on_error) = 0;
-  // A random holder of `hash` other than `nodeId`, not expired, and reported
-  // registered, healthy and in `nodeGroupId` by `registry` (none when it is
-  // null); 0 when there is none, with the read's error if it failed.
-  virtual std::pair<uint64_t, base::Error> GetKey(std::string_view hash, uint64_t nodeId,
-                                                  uint64_t nodeGroupId,
-                                                  const nodestatus::Manager* registry) const = 0;
-  // GetKey's answer, handed to `done` (on this thread before returning, or
-  // later on a thread of the store) instead of returned, so that a store
-  // whose reads wait on the network holds no request thread meanwhile.
-  // `registry` must outlive the answer. The default answers through GetKey.
-  using GetKeyCallback = absl::AnyInvocable<void(uint64_t nodeId, base::Error err)>;
-  virtual void GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64_t nodeGroupId,
-                           const nodestatus::Manager* registry, GetKeyCallback done) const {
-    auto [found, err] = GetKey(hash, nodeId, nodeGroupId, registry);
-    done(found, std::move(err));
+  // Replaces `*out` with every stored holder of exactly `hash` (a longer hash
+  // that begins with it is another object), expired ones included, in
+  // ascending node id order. On failure returns the error, with what was
+  // found before it in `*out`. `now` is the clock the read's answer is judged
+  // by (Unix seconds); a store that drops expired records on its own needs it
+  // to know whether what it keeps in memory still tells that reader the
+  // truth. May wait on the network.
+  virtual base::Error ReadHolders(std::string_view hash, uint64_t now, HolderList* out) const = 0;
+  // ReadHolders without waiting: true, with its answer, when the store has
+  // it at hand (in memory, or on a local disk); false, with `*out` and
+  // `*err` untouched, when the answer would wait on the network: then ask
+  // ReadHoldersAsync. The default answers through ReadHolders.
+  virtual bool ReadHoldersAtHand(std::string_view hash, uint64_t now, HolderList* out,
+                                 base::Error* err) const {
+    *err = ReadHolders(hash, now, out);
+    return true;
   }
-  // Every stored holder of exactly `hash`, expired or not, by node id.
-  virtual base::Result<std::vector<Holder>> Holders(std::string_view hash) const = 0;
+  // ReadHolders' answer handed to `done` on a thread of the store, without
+  // holding the caller's thread meanwhile; for a read ReadHoldersAtHand did
+  // not answer (it does not look again where that did). The default answers
+  // through ReadHolders on this thread.
+  using HoldersCallback = absl::AnyInvocable<void(std::span<const Holder> holders, base::Error err)>;
+  virtual void ReadHoldersAsync(std::string_view hash, uint64_t now, HoldersCallback done) const {
+    HolderList holders;
+    base::Error err = ReadHolders(hash, now, &holders);
+    done(holders, std::move(err));
+  }
   // One step of the expiry sweep, at most `count` entries; a store that
   // expires entries on its own visits none and reports `wrapped`.
   virtual base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr) = 0;

@@ -110,40 +110,24 @@ class RedisShardsTest : public ::testing::Test {
 
 test_support::RedisCluster* RedisShardsTest::cluster_ = nullptr;
 
+// The read rules themselves run over every store in the stores conformance
+// suite; here, what is the shared store's own: what one index node writes or
+// deletes, another reads, and a write whose expiry has passed trims the
+// holder out of the set at once.
 TEST_F(RedisShardsTest, WhatOneNodeWritesTheOtherReads) {
   ASSERT_TRUE(a_ && b_);
-  registry_->Add(1, 7, "127.0.0.2");
-  registry_->Add(2, 7, "127.0.0.3");
-  registry_->Add(3, 7, "127.0.0.4");
-  registry_->Add(4, 8, "127.0.0.5");  // another group
+  for (uint64_t n : {1, 2, 3}) registry_->Add(n, 7, "127.0.0." + std::to_string(n + 1));
 
   uint64_t queued = 0;
   auto write = [&](const std::string& hash, uint64_t node, uint64_t expiresAt) {
     ASSERT_TRUE(a_->SetKeyAsync(EntryKey(hash, node), expiresAt));
     ++queued;
   };
-  write("self", 1, now_ + 100);
-  write("other-group", 4, now_ + 100);
-  write("expired", 2, now_);  // expiry equal to now: not returned
-  write("unregistered", 99, now_ + 100);
   for (uint64_t n : {1, 2, 3}) write("three", n, now_ + 100);
-  write("last-write-wins", 2, now_ + 100);
-  write("last-write-wins", 2, now_ - 1);
-  write("ab", 2, now_ + 100);
-  write("abc", 3, now_ + 100);  // a longer hash is not a holder of "ab"
   Drain(*a_, queued);
-
-  EXPECT_EQ(Read(*b_, "self", 1, 7), 0u);
-  EXPECT_EQ(Read(*b_, "other-group", 1, 7), 0u);
-  EXPECT_EQ(Read(*b_, "other-group", 1, 8), 4u);
-  EXPECT_EQ(Read(*b_, "expired", 1, 7), 0u);
-  EXPECT_EQ(Read(*b_, "unregistered", 1, 7), 0u);
-  EXPECT_EQ(Read(*b_, "last-write-wins", 1, 7), 0u);
-  EXPECT_EQ(Read(*b_, "ab", 1, 7), 2u);
-  EXPECT_EQ(Read(*b_, "missing", 1, 7), 0u);
   std::set<uint64_t> seen;
   for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(Read(*b_, "three", 2, 7));
-  EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));  // the asker itself never
+  EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));
 
   // Delete on B, gone on A.
   ASSERT_TRUE(b_->DeleteKeyAsync(EntryKey("three", 1)));
@@ -152,8 +136,9 @@ TEST_F(RedisShardsTest, WhatOneNodeWritesTheOtherReads) {
   for (int i = 0; i < 50; ++i) seen.insert(Read(*a_, "three", 2, 7));
   EXPECT_EQ(seen, (std::set<uint64_t>{3}));
 
-  // A write whose expiry has passed leaves the holder out at once: the set
-  // is trimmed of expired members in the same step.
+  write("last-write-wins", 2, now_ + 100);
+  write("last-write-wins", 2, now_ - 1);
+  Drain(*a_, queued);
   auto holders = a_->Holders("last-write-wins");
   ASSERT_TRUE(holders.ok()) << holders.error().message();
   EXPECT_TRUE(holders->empty());

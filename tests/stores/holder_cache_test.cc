@@ -102,8 +102,10 @@ TEST(HolderCacheTest, TakesHashesReadAgainAndStaysInItsBudget) {
 
 // Once the store may have dropped records expired by some clock, a reader
 // whose clock is behind it (the clock went backwards) gets nothing from the
-// cache; readers at or after it keep theirs.
-TEST(HolderCacheTest, AClockBehindADropEmptiesIt) {
+// cache, also what was filled meanwhile (the drop may not have reached the
+// store's reads yet), until its clock has passed the drop again; readers at
+// or after it keep theirs.
+TEST(HolderCacheTest, AClockBehindADropIsNotAnswered) {
   HolderCache cache(1 << 20);
   HolderList out;
   FillAgain(cache, "h", Of(1), cache.Generation());
@@ -111,10 +113,12 @@ TEST(HolderCacheTest, AClockBehindADropEmptiesIt) {
   cache.NoteDropped(kNow + 10);  // an older drop changes nothing
   EXPECT_TRUE(cache.Lookup("h", kNow + 60, &out));
   EXPECT_FALSE(cache.Lookup("h", kNow, &out));
-  EXPECT_EQ(cache.Bytes(), 0u);
-  // From here on the cache fills and serves again at this clock.
-  FillAgain(cache, "h", Of(1), cache.Generation());
-  EXPECT_TRUE(cache.Lookup("h", kNow, &out));
+  FillAgain(cache, "g", Of(2), cache.Generation());
+  EXPECT_FALSE(cache.Lookup("g", kNow, &out));
+  EXPECT_FALSE(cache.Lookup("h", kNow + 59, &out));
+  EXPECT_TRUE(cache.Lookup("h", kNow + 60, &out));
+  EXPECT_TRUE(cache.Lookup("g", kNow + 60, &out));
+  EXPECT_EQ(out[0].nodeId, 2u);
 }
 
 }  // namespace

@@ -5,17 +5,16 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <set>
 #include <span>
 #include <thread>
 
 #include "absl/synchronization/notification.h"
-#include "base/rands.h"
 #include "fasttime/fasttime.h"
 #include "kvstore/store.h"
 #include "kvstore/table.h"
 #include "nodestatus/manager.h"
 #include "stores/key_store.h"
+#include "stores/read_rule.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -118,63 +117,6 @@ TEST_F(KeyStoreManagerTest, StoredBytesOfAnEntry) {
   (*store)->Close();
 }
 
-// Each case is read three times, so that with the cache on the answer also
-// comes from the cache.
-TEST_F(KeyStoreManagerTest, ReadRules) {
-  auto ExpectRead = [&](const std::string& hash, uint64_t asker, uint64_t group, uint64_t want) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(hash, asker, group), want) << hash << " read " << i;
-  };
-  for (size_t cache : {size_t{0}, size_t{1} << 20}) {
-    SCOPED_TRACE(cache == 0 ? "no cache" : "cache");
-    manager_.reset();
-    queued_ = 0;
-    Open({.shard_options = {.holder_cache_bytes = cache}});
-    registry_->Add(1, 7, "127.0.0.2");
-    registry_->Add(2, 7, "127.0.0.3");
-    registry_->Add(3, 7, "127.0.0.4");
-    registry_->Add(4, 8, "127.0.0.5");   // another group
-    registry_->Add(6, 7, "127.0.0.6");
-
-    Write("self", 1, kNow + 100);
-    Write("other-group", 4, kNow + 100);
-    Write("expired", 2, kNow);            // expiry equal to now: not returned
-    Write("unregistered", 99, kNow + 100);
-    Write("unhealthy", 6, kNow + 100);
-    for (uint64_t n : {1, 2, 3}) Write("three", n, kNow + 100);
-    Write("last-write-wins", 2, kNow + 100);
-    Write("last-write-wins", 2, kNow - 1);
-    Write("ab", 2, kNow + 100);
-    Write("abc", 3, kNow + 100);          // a longer hash is not a holder of "ab"
-    Drain();
-
-    // Node 6 fails its health check.
-    refused_ip_ = "127.0.0.6";
-    registry_->RunTest();
-    ExpectRead("unhealthy", 1, 7, 0u);
-
-    ExpectRead("self", 1, 7, 0u);
-    ExpectRead("other-group", 1, 7, 0u);
-    ExpectRead("other-group", 1, 8, 4u);
-    ExpectRead("expired", 1, 7, 0u);
-    ExpectRead("unregistered", 1, 7, 0u);
-    ExpectRead("last-write-wins", 1, 7, 0u);
-    ExpectRead("ab", 1, 7, 2u);
-    ExpectRead("missing", 1, 7, 0u);
-
-    std::set<uint64_t> seen;
-    for (int i = 0; i < 200 && seen.size() < 3; ++i) seen.insert(Read("three", 9, 7));
-    EXPECT_EQ(seen, (std::set<uint64_t>{1, 2, 3}));
-    seen.clear();
-    for (int i = 0; i < 200 && seen.size() < 2; ++i) seen.insert(Read("three", 2, 7));
-    EXPECT_EQ(seen, (std::set<uint64_t>{1, 3}));  // the asker itself never
-
-    // The random pick goes through the injectable source.
-    base::rands::SetSourceForTesting([] { return uint64_t{1}; });
-    ExpectRead("three", 9, 7, 2u);
-    base::rands::SetSourceForTesting(nullptr);
-  }
-}
-
 // With the holder cache on, a read after any kind of write sees that write,
 // even when the same hash was read (and cached) just before it.
 TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
@@ -186,6 +128,7 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
     const char* name;
     std::function<void()> write;
     uint64_t want;
+    bool cached = true;  // the third read is answered from the cache
   } steps[] = {
       {"queued write", [&] { Write("h", 2, kNow + 100); Drain(); }, 2},
       {"queued delete", [&] { ASSERT_TRUE(m.DeleteKeyAsync(key)); ++queued_; Drain(); }, 0},
@@ -198,13 +141,17 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
          fasttime::SetUnixForTesting(kNow);
        }, 0},
       {"write to expire", [&] { ASSERT_TRUE(m.SetKey(key, kNow + 10).ok()); }, 2},
-      // Dropped by a compaction: with the clock set back, gone as well.
+      // Dropped by a compaction: with the clock set back, gone as well; the
+      // store answers until the clock has passed the drop again.
       {"compaction", [&] {
          fasttime::SetUnixForTesting(kNow + 11);
          ASSERT_TRUE(m.Compact().ok());
          fasttime::SetUnixForTesting(kNow);
-       }, 0},
-      {"write again", [&] { ASSERT_TRUE(m.SetKey(key, kNow + 100).ok()); }, 2},
+       }, 0, false},
+      {"write again", [&] {
+         fasttime::SetUnixForTesting(kNow + 11);
+         ASSERT_TRUE(m.SetKey(key, kNow + 100).ok());
+       }, 2},
       {"delete", [&] { ASSERT_TRUE(m.DeleteKey(key).ok()); }, 0},
   };
   EXPECT_EQ(Read("h", 1, 7), 0u);
@@ -217,7 +164,7 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
     EXPECT_EQ(Read("h", 1, 7), step.want);
     const uint64_t hits = m.Stats().holderCacheHits;
     EXPECT_EQ(Read("h", 1, 7), step.want);
-    EXPECT_EQ(m.Stats().holderCacheHits, hits + 1);
+    EXPECT_EQ(m.Stats().holderCacheHits, hits + (step.cached ? 1 : 0));
   }
   // A closed store answers no read, cached or not.
   ASSERT_TRUE(m.Close().ok());
@@ -230,7 +177,11 @@ TEST_F(KeyStoreManagerTest, ReadsDuringACommitDoNotHideIt) {
   registry_->Add(2, 7, "127.0.0.3");
   KeyStore shard(dir_.path() + "/data/", "keys3", {.holder_cache_bytes = 1 << 20});
   ASSERT_TRUE(shard.Open().ok());
-  auto read = [&] { return shard.GetKey("h", 1, 7, registry_.get()).first; };
+  auto read = [&] {
+    HolderList holders;
+    EXPECT_TRUE(shard.ReadHolders("h", kNow, &holders).ok());
+    return ReadRule(1, 7, registry_.get(), kNow).Answer(holders, {}).first;
+  };
   uint64_t before = 0;
   shard.SetTestHooks({.commit_fault = [&](std::span<const KeyOp* const>) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), before);
@@ -498,11 +449,11 @@ TEST_F(KeyStoreManagerTest, PurgeKeepsAnEntryRenewedDuringItsPass) {
   ASSERT_TRUE(shard.PurgeExpiredKeys(50, &counts).ok());
   EXPECT_EQ(counts.visited, 2);
   EXPECT_EQ(counts.removed, 1);
-  auto holders = shard.Holders("h");
-  ASSERT_TRUE(holders.ok());
-  ASSERT_EQ(holders->size(), 1u);
-  EXPECT_EQ((*holders)[0].nodeId, 1u);
-  EXPECT_EQ((*holders)[0].expiresAt, static_cast<uint64_t>(kNow + 3600));
+  HolderList holders;
+  ASSERT_TRUE(shard.ReadHolders("h", kNow, &holders).ok());
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].nodeId, 1u);
+  EXPECT_EQ(holders[0].expiresAt, static_cast<uint64_t>(kNow + 3600));
   ASSERT_TRUE(shard.Close().ok());
 }
 

@@ -11,7 +11,9 @@
 #include "kvstore/store.h"
 #include "kvstore/table.h"
 #include "kvstore/value_encoder.h"
+#include "nodestatus/manager.h"
 #include "stores/key_store_manager.h"
+#include "stores/read_rule.h"
 #include "stores/settings.h"
 #include "test_support/temp_dir.h"
 
@@ -76,13 +78,65 @@ TEST(KeyStoreCompactionTest, DropsExpiredHoldersAndNothingElse) {
       expected.erase(ns + "K$" + EntryKey(hash, 3));
     }
     EXPECT_EQ(Everything(store), expected);
-    auto holders = shard.Holders(hash);
-    ASSERT_TRUE(holders.ok());
+    HolderList holders;
+    ASSERT_TRUE(shard.ReadHolders(hash, kNow + 86400, &holders).ok());
     // Holder 5 is the record whose value is no expiry: it stays.
-    EXPECT_EQ(holders->size(), drop ? 1u : 4u);
+    EXPECT_EQ(holders.size(), drop ? 1u : 4u);
     ASSERT_TRUE(shard.Close().ok());
   }
   fasttime::Refresh();
+}
+
+// A compaction tells the holder cache of a drop before its output is visible
+// to reads. When the clock steps back in that gap, readers still find the
+// dropped holder in the engine, live again by their clock, and may cache it;
+// once the output is in place no read may answer with it.
+TEST(KeyStoreCompactionTest, AClockSteppingBackBeforeADropIsVisibleLeavesNoStaleAnswer) {
+  test_support::TempDir dir;
+  nodestatus::Manager registry({.cache_file = dir / "node-status.cache"});
+  registry.Add(2, 7, "192.0.2.2");
+  KeyStore shard(dir.path(), "keys0", {.holder_cache_bytes = 1 << 20});
+  auto answer = [&](uint64_t now) {
+    HolderList holders;
+    EXPECT_TRUE(shard.ReadHolders("h", now, &holders).ok());
+    return ReadRule(1, 7, &registry, now).Answer(holders, {}).first;
+  };
+  bool stepped = false;
+  shard.SetTestHooks({.after_compaction_drop = [&] {
+    if (stepped) return;
+    stepped = true;
+    fasttime::SetUnixForTesting(kNow);
+    // Three reads: the second is cached, the third answered from the cache.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(kNow), 2u) << "read " << i << " before the output";
+  }});
+  ASSERT_TRUE(shard.Open().ok());
+  ASSERT_TRUE(shard.SetKey(EntryKey("h", 2), kNow + 10).ok());
+  fasttime::SetUnixForTesting(kNow + 11);
+  ASSERT_TRUE(shard.Compact().ok());
+  ASSERT_TRUE(stepped);
+  for (uint64_t now : {kNow, kNow + 11, kNow}) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(now), 0u) << "read " << i << " at " << now;
+  }
+  ASSERT_TRUE(shard.Close().ok());
+  fasttime::Refresh();
+}
+
+// A read scans the hash's records up to the hash followed by a 0xFF byte: a
+// holder whose node id begins with that byte lies past the bound and is not
+// found, on disk (the shared store keys holders by id and finds it).
+TEST(KeyStoreReadTest, TheScanEndsBelowNodeIdsBeginningWithFF) {
+  test_support::TempDir dir;
+  KeyStore shard(dir.path(), "keys0");
+  ASSERT_TRUE(shard.Open().ok());
+  for (uint64_t node : {uint64_t{1}, uint64_t{0xFEFFFFFFFFFFFFFF}, uint64_t{0xFF00000000000001}}) {
+    ASSERT_TRUE(shard.SetKey(EntryKey("h", node), kNow + 100).ok());
+  }
+  HolderList holders;
+  ASSERT_TRUE(shard.ReadHolders("h", kNow, &holders).ok());
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_EQ(holders[0].nodeId, 1u);
+  EXPECT_EQ(holders[1].nodeId, 0xFEFFFFFFFFFFFFFFu);
+  ASSERT_TRUE(shard.Close().ok());
 }
 
 TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {

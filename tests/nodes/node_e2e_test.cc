@@ -223,15 +223,16 @@ TEST_F(NodeE2ETest, SigtermSavesTheRegistryAndKeysOutliveARestart) {
 // the stop command and for a signal alike: the queue reaches the store before
 // it closes.
 TEST_F(NodeE2ETest, AStopKeepsEveryAcknowledgedWrite) {
-  test_support::Listener http("127.0.0.2", 80), https("127.0.0.2", 443);
-  ASSERT_TRUE(http.ok() && https.ok()) << "binding 127.0.0.2:80/443 needs root";
+  // An address of its own: tests run in parallel, and others hold 127.0.0.2.
+  test_support::Listener http("127.0.0.27", 80), https("127.0.0.27", 443);
+  ASSERT_TRUE(http.ok() && https.ok()) << "binding 127.0.0.27:80/443 needs root";
   StartControlPlane();
   constexpr int kBatches = 20, kBatch = 500;
   for (const std::string how : {"stop", "SIGTERM"}) {
     SCOPED_TRACE(how);
     pid_t pid = StartNode();
     ASSERT_TRUE(WaitServing(pid)) << RunLog();
-    ASSERT_TRUE(Register(7, 1, "127.0.0.2").ok());
+    ASSERT_TRUE(Register(7, 1, "127.0.0.27").ok());
     auto stub = Stub();
     const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 3600;
     for (int b = 0; b < kBatches; ++b) {

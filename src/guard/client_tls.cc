@@ -4,15 +4,27 @@
 
 namespace tarsk::guard {
 
-std::string UsageError(const ClientTls& tls) {
-  if (tls.cert_file.empty() != tls.key_file.empty()) {
-    return tls.cert_file.empty() ? "--key needs --cert" : "--cert needs --key";
-  }
-  if (!tls.on()) {
-    if (!tls.cert_file.empty()) return "--cert and --key need --tls-ca";
-    if (!tls.server_name.empty()) return "--tls-server-name needs --tls-ca";
-  }
-  return "";
+void AddOptions(CLI::App& app, ClientTls& tls, const std::string& env_prefix) {
+  CLI::Option* ca =
+      app.add_option("--tls-ca", tls.ca_file,
+                     "call over TLS, trusting the PEM CA bundle FILE for the node's certificate")
+          ->envname(env_prefix + "TLS_CA")
+          ->check(CLI::ExistingFile);
+  CLI::Option* cert =
+      app.add_option("--cert", tls.cert_file,
+                     "with --tls-ca: present the PEM client certificate chain FILE")
+          ->envname(env_prefix + "CERT")
+          ->check(CLI::ExistingFile);
+  CLI::Option* key = app.add_option("--key", tls.key_file, "the PEM private key of --cert")
+                         ->envname(env_prefix + "KEY")
+                         ->check(CLI::ExistingFile);
+  CLI::Option* name =
+      app.add_option("--tls-server-name", tls.server_name,
+                     "with --tls-ca: check the node's certificate for this name, not the "
+                     "target's host");
+  cert->needs(key)->needs(ca);
+  key->needs(cert);
+  name->needs(ca);
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target, const ClientTls& tls,

@@ -1,6 +1,6 @@
 // The calling side of a TLS index port, for the tools and the tests: channel
 // credentials from PEM files, as the tools' --tls-ca, --cert, --key and
-// --tls-server-name options give them.
+// --tls-server-name options give them (AddOptions).
 #ifndef TARSK_GUARD_CLIENT_TLS_H_
 #define TARSK_GUARD_CLIENT_TLS_H_
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "CLI/CLI.hpp"
 #include "base/error.h"
 
 namespace tarsk::guard {
@@ -26,9 +27,11 @@ struct ClientTls {
   bool on() const { return !ca_file.empty(); }
 };
 
-// What makes no sense in `tls` ("--cert needs --key", ...), in the tools'
-// option names; empty when all is well.
-std::string UsageError(const ClientTls& tls);
+// The options above on `app`, with the environment variables <env_prefix>TLS_CA,
+// <env_prefix>CERT and <env_prefix>KEY; combinations that make no sense (a
+// certificate without its key, a client certificate or server name without
+// --tls-ca) and files that are not there are usage errors.
+void AddOptions(CLI::App& app, ClientTls& tls, const std::string& env_prefix);
 
 // A channel to `target` ("host:port") with `args`, over TLS when tls.on().
 // Errors name a file that cannot be read.

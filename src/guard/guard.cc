@@ -74,10 +74,13 @@ Guard::Guard(Options options)
 
 Guard::~Guard() = default;
 
-grpc::Status Guard::Refuse(Reason reason, grpc::StatusCode code,
-                           const std::optional<std::string>& ip, const Request& request,
+grpc::Status Guard::Refuse(Reason reason, grpc::StatusCode code, const CallView& call,
+                           std::optional<std::string> ip, const Request& request,
                            std::string message) {
   if (denied_[reason] != nullptr) denied_[reason]->Inc();
+  // The identity rule alone never needs the address; its refusals still
+  // name it.
+  if (!ip.has_value()) ip = call.PeerIP();
   log_.Refused(ip.value_or(""), [&] {
     return std::string(request.method) + " from " + ip.value_or("an unknown address") + ": " +
            message;
@@ -106,7 +109,7 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
 
   if (!settings_.allow.empty()) {
     if (!ip.has_value()) {
-      return Refuse(kAllow, grpc::StatusCode::PERMISSION_DENIED, ip, request,
+      return Refuse(kAllow, grpc::StatusCode::PERMISSION_DENIED, call, ip, request,
                     RefusedBy(kAllowKey, "the call has no peer address"));
     }
     const std::optional<Address> address = ParseAddress(*ip);
@@ -118,19 +121,19 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
       }
     }
     if (!listed) {
-      return Refuse(kAllow, grpc::StatusCode::PERMISSION_DENIED, ip, request,
+      return Refuse(kAllow, grpc::StatusCode::PERMISSION_DENIED, call, ip, request,
                     RefusedBy(kAllowKey, "address " + *ip + " is not listed"));
     }
   }
   if (rate_ != nullptr && !rate_->Allow(ip.value_or(""))) {
-    return Refuse(kRate, grpc::StatusCode::RESOURCE_EXHAUSTED, ip, request,
+    return Refuse(kRate, grpc::StatusCode::RESOURCE_EXHAUSTED, call, ip, request,
                   RefusedBy(kRateKey, "address " + ip.value_or("(none)") + " made more than " +
                                           std::to_string(settings_.calls_per_second_per_address) +
                                           " calls in a second"));
   }
   if (settings_.bind_node_ids) {
     if (std::optional<std::string> refused = CheckIdentity(call, request)) {
-      return Refuse(kIdentity, grpc::StatusCode::PERMISSION_DENIED, ip, request,
+      return Refuse(kIdentity, grpc::StatusCode::PERMISSION_DENIED, call, ip, request,
                     std::move(*refused));
     }
   }
@@ -140,7 +143,7 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
     const std::optional<std::string> wanted = iputils::Canonical(*request.register_ip);
     if (!ip.has_value() || wanted != ip) {
       return Refuse(
-          kOwnAddress, grpc::StatusCode::PERMISSION_DENIED, ip, request,
+          kOwnAddress, grpc::StatusCode::PERMISSION_DENIED, call, ip, request,
           RefusedBy(kOwnAddressOnlyKey, *request.register_ip + " is not the caller's address " +
                                             ip.value_or("(none)")));
     }

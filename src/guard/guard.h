@@ -84,8 +84,9 @@ class Guard {
 
  private:
   enum Reason { kAllow, kRate, kIdentity, kOwnAddress, kReasons };
-  grpc::Status Refuse(Reason reason, grpc::StatusCode code, const std::optional<std::string>& ip,
-                      const Request& request, std::string message);
+  // Counts and logs the refusal; `ip` as far as it was asked.
+  grpc::Status Refuse(Reason reason, grpc::StatusCode code, const CallView& call,
+                      std::optional<std::string> ip, const Request& request, std::string message);
   std::optional<std::string> CheckIdentity(const CallView& call, const Request& request) const;
 
   const Settings settings_;

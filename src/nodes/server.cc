@@ -4,6 +4,9 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 
+#include "guard/guard.h"
 #include "iputils/iputils.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
@@ -20,6 +25,44 @@
 #include "stores/key_store_manager.h"
 
 namespace tarsk::nodes {
+
+namespace {
+
+// The port's credentials: plaintext, or gRPC's own TLS with the files
+// watched for replacements.
+std::shared_ptr<grpc::ServerCredentials> Credentials(const guard::TlsSettings& tls,
+                                                     unsigned refresh_seconds) {
+  if (!tls.on()) return grpc::InsecureServerCredentials();
+  namespace tls_api = grpc::experimental;
+  auto files = std::make_shared<tls_api::FileWatcherCertificateProvider>(
+      tls.key_file, tls.cert_file, tls.client_ca_file, std::max(refresh_seconds, 1u));
+  tls_api::TlsServerCredentialsOptions options(files);
+  options.watch_identity_key_cert_pairs();
+  if (tls.client_certificates()) {
+    options.watch_root_certs();
+    options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  } else {
+    options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  }
+  return tls_api::TlsServerCredentials(options);
+}
+
+// One line for the operator on what guards the port; nothing for the
+// defaults, whose behaviour is the plain one.
+std::string SecuritySummary(const guard::Settings& s) {
+  std::string out;
+  auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (s.tls.on()) add(s.tls.client_certificates() ? "tls with client certificates" : "tls");
+  if (s.bind_node_ids) add("node ids bound to certificates");
+  if (!s.allow.empty()) add("allow " + std::to_string(s.allow.size()) + " address ranges");
+  if (s.own_address_only) add("own address registration only");
+  if (s.calls_per_second_per_address > 0) {
+    add(std::to_string(s.calls_per_second_per_address) + " calls/s per address");
+  }
+  return out;
+}
+
+}  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
@@ -47,8 +90,12 @@ base::Error Server::Start() {
   store_ = std::make_unique<stores::KeyStoreManager>(std::move(store_options));
   if (base::Error err = store_->Open(); !err.ok()) return err;
 
+  if (options_.security.Guarded()) {
+    guard_ = std::make_unique<guard::Guard>(guard::Guard::Options{
+        .settings = options_.security, .metrics = options_.metrics, .now = options_.guard_clock});
+  }
   service_ = std::make_unique<services::IndexService>(store_.get(), options_.registry,
-                                                      options_.metrics);
+                                                      options_.metrics, guard_.get());
   // Process-wide switches of the library, read when a server is built.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -60,9 +107,13 @@ base::Error Server::Start() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(service_.get());
 
+  if (const std::string summary = SecuritySummary(options_.security); !summary.empty()) {
+    remotelogs::Println("SERVER", "security: " + summary);
+  }
   remotelogs::Println("SERVER", "listening ':" + std::to_string(options_.port) + "' ...");
   builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
-                           grpc::InsecureServerCredentials(), &bound_port_);
+                           Credentials(options_.security.tls, options_.tls_refresh_seconds),
+                           &bound_port_);
   server_ = builder.BuildAndStart();
   if (!server_ || bound_port_ == 0) {
     server_.reset();

@@ -216,9 +216,14 @@ TEST_F(GuardTest, IdentityNamesOnlyTheCertificatesNodeIds) {
                 "refused by 'identity.bindNodeIds': the client certificate does not name node id " +
                     std::to_string(*c.refused));
     }
-    EXPECT_EQ(call.ip_asked, 0);  // nothing of this rule needs the address
+    // The rule needs no address; only the log line of a refusal names it.
+    EXPECT_EQ(call.ip_asked, c.refused ? 1 : 0);
   }
   EXPECT_EQ(Denied("identity"), 5u);
+  ASSERT_EQ(lines_.size(), 1u);  // the same address each time
+  EXPECT_EQ(lines_[0],
+            "writeKey from 192.0.2.5: refused by 'identity.bindNodeIds': the client certificate "
+            "does not name node id 8");
 }
 
 TEST_F(GuardTest, RegistrationOfAnotherAddressIsRefused) {

@@ -30,22 +30,14 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 // A key protected by a passphrase is refused rather than asked for one.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-// The file's content, or why it cannot be read.
-base::Result<std::string> Read(const std::string& file) {
-  base::Result<std::string> text = base::files::ReadFile(file);
-  if (!text.ok()) return base::Error::New("cannot " + text.error().message());
-  return text;
-}
-
 Bio MemoryBio(const std::string& text) {
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-// The first certificate of `text`, or null.
+// The first certificate of `text`, or null. Other PEM blocks are skipped.
 Cert FirstCertificate(const std::string& text) {
   Bio bio = MemoryBio(text);
-  Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
-  return cert;
+  return Cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
 }
 
 Key PrivateKey(const std::string& text) {
@@ -53,45 +45,62 @@ Key PrivateKey(const std::string& text) {
   return Key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
 }
 
-// OpenSSL keeps failures in a per-thread queue; what this file's checks
-// leave there must not show up in a later TLS call of the same thread.
+// OpenSSL keeps failures in a per-thread queue; what these checks leave
+// there must not show up in a later TLS call of the same thread.
 struct ClearErrors {
   ~ClearErrors() { ERR_clear_error(); }
 };
 
 }  // namespace
 
-base::Error CheckCertificates(const std::string& file) {
+base::Result<std::string> ReadPem(const std::string& file) {
+  base::Result<std::string> text = base::files::ReadFile(file);
+  if (!text.ok()) return base::Error::New("cannot " + text.error().message());
+  return text;
+}
+
+base::Error HasCertificate(const std::string& pem, const std::string& file) {
   ClearErrors clear;
-  base::Result<std::string> text = Read(file);
-  if (!text.ok()) return text.error();
-  if (!FirstCertificate(*text)) return base::Error::New(file + " holds no PEM certificate");
+  if (!FirstCertificate(pem)) return base::Error::New(file + " holds no PEM certificate");
   return {};
 }
 
-base::Error CheckPrivateKey(const std::string& file) {
+base::Error HasPrivateKey(const std::string& pem, const std::string& file) {
   ClearErrors clear;
-  base::Result<std::string> text = Read(file);
-  if (!text.ok()) return text.error();
-  if (!PrivateKey(*text)) {
+  if (!PrivateKey(pem)) {
     return base::Error::New(file + " holds no PEM private key that needs no passphrase");
   }
   return {};
 }
 
-base::Error CheckKeyMatches(const std::string& cert_file, const std::string& key_file) {
+base::Error KeyMatches(const std::string& cert_pem, const std::string& key_pem,
+                       const std::string& cert_file, const std::string& key_file) {
   ClearErrors clear;
-  base::Result<std::string> cert_text = Read(cert_file);
-  if (!cert_text.ok()) return cert_text.error();
-  base::Result<std::string> key_text = Read(key_file);
-  if (!key_text.ok()) return key_text.error();
-  Cert cert = FirstCertificate(*cert_text);
-  Key key = PrivateKey(*key_text);
+  Cert cert = FirstCertificate(cert_pem);
+  Key key = PrivateKey(key_pem);
   if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1) {
     return base::Error::New("the key in " + key_file + " does not match the certificate in " +
                             cert_file);
   }
   return {};
+}
+
+base::Error CheckCertificates(const std::string& file) {
+  base::Result<std::string> pem = ReadPem(file);
+  return pem.ok() ? HasCertificate(*pem, file) : pem.error();
+}
+
+base::Error CheckPrivateKey(const std::string& file) {
+  base::Result<std::string> pem = ReadPem(file);
+  return pem.ok() ? HasPrivateKey(*pem, file) : pem.error();
+}
+
+base::Error CheckKeyMatches(const std::string& cert_file, const std::string& key_file) {
+  base::Result<std::string> cert = ReadPem(cert_file);
+  if (!cert.ok()) return cert.error();
+  base::Result<std::string> key = ReadPem(key_file);
+  if (!key.ok()) return key.error();
+  return KeyMatches(*cert, *key, cert_file, key_file);
 }
 
 }  // namespace tarsk::guard

@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "guard/guard.h"
+#include "guard/served_tls.h"
 #include "iputils/iputils.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
@@ -28,17 +29,17 @@ namespace tarsk::nodes {
 
 namespace {
 
-// The port's credentials: plaintext, or gRPC's own TLS with the files
-// watched for replacements.
-std::shared_ptr<grpc::ServerCredentials> Credentials(const guard::TlsSettings& tls,
-                                                     unsigned refresh_seconds) {
-  if (!tls.on()) return grpc::InsecureServerCredentials();
+// gRPC's own TLS, watching what `served` hands on every `refresh`.
+std::shared_ptr<grpc::ServerCredentials> TlsCredentials(const guard::ServedTls& served,
+                                                        bool client_certificates,
+                                                        absl::Duration refresh) {
   namespace tls_api = grpc::experimental;
+  const auto seconds = static_cast<unsigned>(std::max<int64_t>(absl::ToInt64Seconds(refresh), 1));
   auto files = std::make_shared<tls_api::FileWatcherCertificateProvider>(
-      tls.key_file, tls.cert_file, tls.client_ca_file, std::max(refresh_seconds, 1u));
+      served.identity_path(), served.identity_path(), served.client_ca_path(), seconds);
   tls_api::TlsServerCredentialsOptions options(files);
   options.watch_identity_key_cert_pairs();
-  if (tls.client_certificates()) {
+  if (client_certificates) {
     options.watch_root_certs();
     options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   } else {
@@ -54,7 +55,10 @@ std::string SecuritySummary(const guard::Settings& s) {
   auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
   if (s.tls.on()) add(s.tls.client_certificates() ? "tls with client certificates" : "tls");
   if (s.bind_node_ids) add("node ids bound to certificates");
-  if (!s.allow.empty()) add("allow " + std::to_string(s.allow.size()) + " address ranges");
+  if (!s.allow.empty()) {
+    add("an allow-list of " + std::to_string(s.allow.size()) +
+        (s.allow.size() == 1 ? " address range" : " address ranges"));
+  }
   if (s.own_address_only) add("own address registration only");
   if (s.calls_per_second_per_address > 0) {
     add(std::to_string(s.calls_per_second_per_address) + " calls/s per address");
@@ -107,12 +111,22 @@ base::Error Server::Start() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(service_.get());
 
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (const guard::TlsSettings& tls = options_.security.tls; tls.on()) {
+    // The files are read again on two turns in a row, ours and gRPC's: each
+    // takes half the time a rotation may take to reach new connections.
+    const absl::Duration turn =
+        std::max(absl::Seconds(options_.tls_refresh_seconds) / 2, absl::Seconds(1));
+    auto served = guard::ServedTls::Start({.files = tls, .interval = turn});
+    if (!served.ok()) return served.error();
+    served_tls_ = std::move(*served);
+    credentials = TlsCredentials(*served_tls_, tls.client_certificates(), turn);
+  }
   if (const std::string summary = SecuritySummary(options_.security); !summary.empty()) {
     remotelogs::Println("SERVER", "security: " + summary);
   }
   remotelogs::Println("SERVER", "listening ':" + std::to_string(options_.port) + "' ...");
-  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
-                           Credentials(options_.security.tls, options_.tls_refresh_seconds),
+  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port), credentials,
                            &bound_port_);
   server_ = builder.BuildAndStart();
   if (!server_ || bound_port_ == 0) {

@@ -40,13 +40,14 @@ class Registry;
 }
 namespace tarsk::guard {
 class Guard;
-}
+class ServedTls;
+}  // namespace tarsk::guard
 
 namespace tarsk::nodes {
 
 inline constexpr int kMaxMessageBytes = 536870912;  // 512 MiB, both directions
-// How often the TLS files are read again, so that files renamed over them
-// serve new connections without a restart.
+// At most how long files renamed over the TLS files take to serve new
+// connections, without a restart.
 inline constexpr unsigned kTlsRefreshSeconds = 60;
 
 struct ServerOptions {
@@ -101,6 +102,8 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<stores::KeyStoreManager> store_;
   std::unique_ptr<guard::Guard> guard_;  // null: no rule on
+  // What the TLS port serves (null: plaintext); read by server_ until it goes.
+  std::unique_ptr<guard::ServedTls> served_tls_;
   std::unique_ptr<services::IndexService> service_;
   std::unique_ptr<grpc::Server> server_;
   int bound_port_ = 0;

@@ -36,8 +36,8 @@ class NodeSecurityTest : public ::testing::Test {
     port_ = test_support::FreePort();
     const std::string out = root_ / "devcp.out";
     devcp_ = test_support::SpawnChild(
-        {TARSK_DEVCP_EXE, "--node-id", kNodeId, "--port", "0", "--config-id", "5",
-         "--config-port", std::to_string(port_)},
+        {TARSK_DEVCP_EXE, "--node-id", kNodeId, "--port", "0", "--config-id", "5", "--config-port",
+         std::to_string(port_)},
         test_support::CleanEnv({std::string("TARSK_DEVCP_SECRET=") + kSecret}), out,
         root_ / "devcp.err");
     int devcp_port = 0;
@@ -63,7 +63,8 @@ class NodeSecurityTest : public ::testing::Test {
 
   pid_t StartNode() {
     node_ = test_support::SpawnChild(
-        {exe_}, test_support::CleanEnv({"TMPDIR=" + root_.path(), "TARSK_LINK_PREFIX=" + root_.path()}),
+        {exe_},
+        test_support::CleanEnv({"TMPDIR=" + root_.path(), "TARSK_LINK_PREFIX=" + root_.path()}),
         root_ / "node.out", root_ / "node.err");
     return node_;
   }
@@ -80,8 +81,9 @@ class NodeSecurityTest : public ::testing::Test {
     return test_support::RunTool(argv, root_.path());
   }
   std::vector<std::string> As(const std::string& who) {
-    return {"--tls-ca", root_ / "certs/ca.pem", "--cert", root_ / ("certs/" + who + ".pem"),
-            "--key", root_ / ("certs/" + who + "-key.pem")};
+    return {"--tls-ca", root_ / "certs/ca.pem",
+            "--cert",   root_ / ("certs/" + who + ".pem"),
+            "--key",    root_ / ("certs/" + who + "-key.pem")};
   }
   std::string RunLog() { return ReadFile(root_ / "logs/run.log"); }
 
@@ -151,12 +153,18 @@ TEST_F(NodeSecurityTest, TheEdgeToolCallsATlsNodeWithItsCertificate) {
       {As("node-1"), {"read", "-n", "1", "-g", "7", "-k", "5f2b9c"}, 0, "not found\n"},
       {As("admin"), {"register", "-n", "2", "-g", "7"}, 0, "registered node 2 in group 7\n"},
       {{}, {"read", "-n", "1", "-k", "5f2b9c"}, 1, "error: code 14: "},  // plaintext
-      {{"--tls-ca", root_ / "certs/ca.pem"}, {"read", "-n", "1", "-k", "5f2b9c"}, 1,
+      {{"--tls-ca", root_ / "certs/ca.pem"},
+       {"read", "-n", "1", "-k", "5f2b9c"},
+       1,
        "error: code 14: "},  // no client certificate
       {As("node-1") + std::vector<std::string>{"--tls-server-name", "localhost"},
-       {"delete", "-n", "1", "-k", "5f2b9c"}, 0, "deleted: node 1"},  // a name it holds
+       {"delete", "-n", "1", "-k", "5f2b9c"},
+       0,
+       "deleted: node 1"},  // a name it holds
       {As("node-1") + std::vector<std::string>{"--tls-server-name", "other.example"},
-       {"delete", "-n", "1", "-k", "5f2b9c"}, 1, "error: code 14: "},  // one it does not
+       {"delete", "-n", "1", "-k", "5f2b9c"},
+       1,
+       "error: code 14: "},  // one it does not
   };
   for (const Case& c : cases) {
     run = Edge(c.who, c.call);

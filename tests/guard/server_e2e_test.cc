@@ -31,8 +31,8 @@ constexpr const char* kMethods[] = {"registerNode", "writeKey", "writeKeys", "re
                                     "deleteKey"};
 
 // One call of `method` naming node `id`, with a short deadline.
-grpc::Status CallMethod(index_pb::IndexService::Stub& stub, const std::string& method,
-                        uint64_t id, const std::string& node_ip = "") {
+grpc::Status CallMethod(index_pb::IndexService::Stub& stub, const std::string& method, uint64_t id,
+                        const std::string& node_ip = "") {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   const uint64_t later = static_cast<uint64_t>(std::time(nullptr)) + 3600;
@@ -131,7 +131,8 @@ class SecureServerTest : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.message();
   }
   // A channel of its own (no connection shared with other stubs).
-  std::shared_ptr<grpc::Channel> Channel(const ClientTls& tls, const std::string& host = "127.0.0.1") {
+  std::shared_ptr<grpc::Channel> Channel(const ClientTls& tls,
+                                         const std::string& host = "127.0.0.1") {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     base::Result<std::shared_ptr<grpc::Channel>> channel =
@@ -171,12 +172,12 @@ TEST_F(SecureServerTest, ATlsPortRefusesPlaintextOnEveryService) {
             grpc::StatusCode::UNAVAILABLE);
   // Health and reflection share the port, and its TLS.
   std::string reply;
-  EXPECT_TRUE(test_support::RawUnaryCall(Channel(As("")), "/grpc.health.v1.Health/Check", "", &reply)
-                  .ok());
+  EXPECT_TRUE(
+      test_support::RawUnaryCall(Channel(As("")), "/grpc.health.v1.Health/Check", "", &reply).ok());
   EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
-  EXPECT_EQ(
-      test_support::RawUnaryCall(Channel(ClientTls{}), "/grpc.health.v1.Health/Check", "").error_code(),
-      grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(test_support::RawUnaryCall(Channel(ClientTls{}), "/grpc.health.v1.Health/Check", "")
+                .error_code(),
+            grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST_F(SecureServerTest, ClientCertificatesAreRequiredAndVerified) {
@@ -308,10 +309,18 @@ TEST_F(SecureServerTest, RotatedFilesServeNewConnectionsWithoutARestart) {
   auto before = Stub(As(""));
   ASSERT_TRUE(CallMethod(*before, "readKey", 1).ok());
 
-  // Replaced as an operator would: new files renamed over the old ones.
+  // Replaced as an operator would: new files renamed over the old ones, one
+  // after the other. While only the key is new, the pair does not match:
+  // new connections are still served with the old pair, through several
+  // refreshes.
   fs::copy_file(Cert("b", "server-key.pem"), key + ".new");
   fs::copy_file(Cert("b", "server.pem"), cert + ".new");
   fs::rename(key + ".new", key);
+  int served = 0;
+  EXPECT_FALSE(
+      WaitUntil([&] { return !CallMethod(*Stub(As("")), "readKey", 1).ok() || (++served, false); },
+                std::chrono::seconds(3)))
+      << "refused after " << served << " calls";
   fs::rename(cert + ".new", cert);
   EXPECT_TRUE(WaitUntil([&] { return CallMethod(*Stub(As("", "b")), "readKey", 1).ok(); },
                         std::chrono::seconds(30)));
@@ -334,9 +343,8 @@ TEST_F(SecureServerTest, DefaultsLeaveThePlaintextBehaviourUntouched) {
   for (const char* method : kMethods) {
     grpc::Status s = CallMethod(*stub, method, 0);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN) << method;
-    EXPECT_EQ(s.error_message(), std::string(method) == "registerNode"
-                                     ? services::kInvalidNodeId
-                                     : services::kInvalidIds);
+    EXPECT_EQ(s.error_message(), std::string(method) == "registerNode" ? services::kInvalidNodeId
+                                                                       : services::kInvalidIds);
   }
   // Plaintext only, and nothing of the guard in the metrics.
   EXPECT_EQ(CallMethod(*Stub(As("")), "readKey", 1).error_code(), grpc::StatusCode::UNAVAILABLE);

@@ -31,6 +31,7 @@
 #include "metrics/metrics.h"
 #include "fsutils/locker.h"
 #include "goman/goman.h"
+#include "guard/settings.h"
 #include "nodes/node_commands.h"
 #include "nodes/node_info.h"
 #include "nodes/node_status_executor.h"
@@ -300,6 +301,14 @@ void Node::Start() {
                                 "; using the defaults");
     store_settings = stores::StoreSettings{};
   }
+  // Who may use the index port: a setting that cannot be honoured ends the
+  // start, never opens the port wider than meant.
+  base::Result<guard::Settings> security =
+      guard::LoadSettings(base::bootstrap::ConfigsDir(), base::bootstrap::Root());
+  if (!security.ok()) {
+    fail("security settings: " + security.error().message());
+    return;
+  }
   stores::ShardFactory shard_factory;
   if (store_settings->backend == stores::kRedisClusterBackend) {
     auto shared = sharedstore::RedisShards::Connect(store_settings->redis, &metrics::Default());
@@ -325,6 +334,7 @@ void Node::Start() {
       .drain_bound = store_settings->queue.drain_bound,
       .shard_options = store_settings->shards,
       .shard_factory = std::move(shard_factory),
+      .security = std::move(*security),
   });
   if (base::Error err = server->Start(); !err.ok()) {
     fail("listening server failed: " + err.message());

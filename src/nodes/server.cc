@@ -4,6 +4,9 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +14,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 
+#include "guard/guard.h"
+#include "guard/served_tls.h"
 #include "iputils/iputils.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
@@ -20,6 +26,47 @@
 #include "stores/key_store_manager.h"
 
 namespace tarsk::nodes {
+
+namespace {
+
+// gRPC's own TLS, watching what `served` hands on every `refresh`.
+std::shared_ptr<grpc::ServerCredentials> TlsCredentials(const guard::ServedTls& served,
+                                                        bool client_certificates,
+                                                        absl::Duration refresh) {
+  namespace tls_api = grpc::experimental;
+  const auto seconds = static_cast<unsigned>(std::max<int64_t>(absl::ToInt64Seconds(refresh), 1));
+  auto files = std::make_shared<tls_api::FileWatcherCertificateProvider>(
+      served.identity_path(), served.identity_path(), served.client_ca_path(), seconds);
+  tls_api::TlsServerCredentialsOptions options(files);
+  options.watch_identity_key_cert_pairs();
+  if (client_certificates) {
+    options.watch_root_certs();
+    options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  } else {
+    options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  }
+  return tls_api::TlsServerCredentials(options);
+}
+
+// One line for the operator on what guards the port; nothing for the
+// defaults, whose behaviour is the plain one.
+std::string SecuritySummary(const guard::Settings& s) {
+  std::string out;
+  auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (s.tls.on()) add(s.tls.client_certificates() ? "tls with client certificates" : "tls");
+  if (s.bind_node_ids) add("node ids bound to certificates");
+  if (!s.allow.empty()) {
+    add("an allow-list of " + std::to_string(s.allow.size()) +
+        (s.allow.size() == 1 ? " address range" : " address ranges"));
+  }
+  if (s.own_address_only) add("own address registration only");
+  if (s.calls_per_second_per_address > 0) {
+    add(std::to_string(s.calls_per_second_per_address) + " calls/s per address");
+  }
+  return out;
+}
+
+}  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
@@ -47,8 +94,12 @@ base::Error Server::Start() {
   store_ = std::make_unique<stores::KeyStoreManager>(std::move(store_options));
   if (base::Error err = store_->Open(); !err.ok()) return err;
 
+  if (options_.security.Guarded()) {
+    guard_ = std::make_unique<guard::Guard>(guard::Guard::Options{
+        .settings = options_.security, .metrics = options_.metrics, .now = options_.guard_clock});
+  }
   service_ = std::make_unique<services::IndexService>(store_.get(), options_.registry,
-                                                      options_.metrics);
+                                                      options_.metrics, guard_.get());
   // Process-wide switches of the library, read when a server is built.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -60,9 +111,23 @@ base::Error Server::Start() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(service_.get());
 
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (const guard::TlsSettings& tls = options_.security.tls; tls.on()) {
+    // The files are read again on two turns in a row, ours and gRPC's: each
+    // takes half the time a rotation may take to reach new connections.
+    const absl::Duration turn =
+        std::max(absl::Seconds(options_.tls_refresh_seconds) / 2, absl::Seconds(1));
+    auto served = guard::ServedTls::Start({.files = tls, .interval = turn});
+    if (!served.ok()) return served.error();
+    served_tls_ = std::move(*served);
+    credentials = TlsCredentials(*served_tls_, tls.client_certificates(), turn);
+  }
+  if (const std::string summary = SecuritySummary(options_.security); !summary.empty()) {
+    remotelogs::Println("SERVER", "security: " + summary);
+  }
   remotelogs::Println("SERVER", "listening ':" + std::to_string(options_.port) + "' ...");
-  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
-                           grpc::InsecureServerCredentials(), &bound_port_);
+  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port), credentials,
+                           &bound_port_);
   server_ = builder.BuildAndStart();
   if (!server_ || bound_port_ == 0) {
     server_.reset();

@@ -3,15 +3,21 @@
 // health service (SERVING once the stores are open and the port is bound,
 // NOT_SERVING from the moment the node starts to end) and server reflection,
 // so that standard gRPC tools can list and call the index methods.
+//
+// With the security settings' TLS files the port speaks TLS only, all three
+// services alike, and asks for client certificates when a client CA is set;
+// with any of their rules on, the index service asks a guard about every call.
 #ifndef TARSK_NODES_SERVER_H_
 #define TARSK_NODES_SERVER_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "absl/time/time.h"
 #include "base/error.h"
+#include "guard/settings.h"
 #include "stores/key_store.h"
 #include "stores/key_store_manager.h"
 #include "stores/shard.h"
@@ -32,10 +38,17 @@ class IndexService;
 namespace tarsk::metrics {
 class Registry;
 }
+namespace tarsk::guard {
+class Guard;
+class ServedTls;
+}  // namespace tarsk::guard
 
 namespace tarsk::nodes {
 
 inline constexpr int kMaxMessageBytes = 536870912;  // 512 MiB, both directions
+// At most how long files renamed over the TLS files take to serve new
+// connections, without a restart.
+inline constexpr unsigned kTlsRefreshSeconds = 60;
 
 struct ServerOptions {
   std::string data_dir;                         // <root>/data/
@@ -51,6 +64,10 @@ struct ServerOptions {
   stores::KeyStoreOptions shard_options = {};
   // Makes shard i of the key store; null: on-disk shards under data_dir.
   stores::ShardFactory shard_factory;
+  // Who may use the port (checked by guard::LoadSettings); the defaults: plaintext, no rule.
+  guard::Settings security = {};
+  unsigned tls_refresh_seconds = kTlsRefreshSeconds;  // at least 1
+  std::function<absl::Time()> guard_clock = nullptr;  // the guard's clock; empty: absl::Now
 };
 
 // Thread-safety: Start, Wait and Shutdown may be called from different
@@ -84,6 +101,9 @@ class Server {
  private:
   ServerOptions options_;
   std::unique_ptr<stores::KeyStoreManager> store_;
+  std::unique_ptr<guard::Guard> guard_;  // null: no rule on
+  // What the TLS port serves (null: plaintext); read by server_ until it goes.
+  std::unique_ptr<guard::ServedTls> served_tls_;
   std::unique_ptr<services::IndexService> service_;
   std::unique_ptr<grpc::Server> server_;
   int bound_port_ = 0;

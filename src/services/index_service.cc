@@ -2,15 +2,19 @@
 
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/security/auth_context.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <chrono>
 #include <string_view>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/synchronization/notification.h"
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "consts/consts.h"
+#include "guard/guard.h"
 #include "iputils/iputils.h"
 #include "metrics/metrics.h"
 #include "nodestatus/manager.h"
@@ -79,17 +83,62 @@ enum Method { kRegisterNode, kWriteKey, kWriteKeys, kReadKey, kDeleteKey, kMetho
 constexpr const char* kMethodNames[kMethods] = {"registerNode", "writeKey", "writeKeys", "readKey",
                                                 "deleteKey"};
 // The status codes a handler answers with; the gRPC layer's own refusals
-// (unknown method, message too large) never reach the service.
-enum Code { kOK, kUnknown, kInternal, kCodes };
-constexpr const char* kCodeNames[kCodes] = {"OK", "UNKNOWN", "INTERNAL"};
+// (unknown method, message too large) never reach the service. The guard's
+// codes come last: their series exist only on a guarded service.
+enum Code { kOK, kUnknown, kInternal, kPermissionDenied, kResourceExhausted, kCodes };
+constexpr int kHandlerCodes = kPermissionDenied;
+constexpr const char* kCodeNames[kCodes] = {"OK", "UNKNOWN", "INTERNAL", "PERMISSION_DENIED",
+                                            "RESOURCE_EXHAUSTED"};
+
+int CodeOf(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? kResourceExhausted
+                                                                      : kPermissionDenied;
+}
+
+// The guard's view of a gRPC call.
+class ContextView final : public guard::CallView {
+ public:
+  explicit ContextView(const grpc::ServerContextBase& context) : context_(context) {}
+  std::optional<std::string> PeerIP() const override { return parseNodeIP(context_); }
+  std::vector<std::string> PeerURIs() const override {
+    std::vector<std::string> uris;
+    std::shared_ptr<const grpc::AuthContext> auth = context_.auth_context();
+    if (auth == nullptr || !auth->IsPeerAuthenticated()) return uris;
+    for (const grpc::string_ref& uri : auth->FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
+      uris.emplace_back(uri.data(), uri.size());
+    }
+    return uris;
+  }
+
+ private:
+  const grpc::ServerContextBase& context_;
+};
+
+// The node ids a request names, and registerNode's address, for the guard.
+struct Named {
+  absl::InlinedVector<uint64_t, 4> ids;
+  const std::string* register_ip = nullptr;
+};
+Named NamedBy(const index_pb::RegisterNodeRequest& r) { return {{r.nodeid()}, &r.nodeip()}; }
+Named NamedBy(const index_pb::WriteKeysRequest& r) {
+  Named named;
+  named.ids.reserve(static_cast<size_t>(r.requests_size()));
+  for (const index_pb::WriteKeyRequest& one : r.requests()) named.ids.push_back(one.nodeid());
+  return named;
+}
+// writeKey, readKey (the asker) and deleteKey.
+template <typename Req>
+Named NamedBy(const Req& r) {
+  return {{r.nodeid()}};
+}
 
 }  // namespace
 
 // Every series resolved once, so a call only adds to atomics.
 struct IndexService::Metrics {
-  explicit Metrics(metrics::Registry& registry) {
+  Metrics(metrics::Registry& registry, bool guarded) {
     for (int m = 0; m < kMethods; ++m) {
-      for (int c = 0; c < kCodes; ++c) {
+      for (int c = 0; c < (guarded ? kCodes : kHandlerCodes); ++c) {
         requests[m][c] = &registry.GetCounter(
             "tarsk_index_requests_total", "Index service calls by method and status code",
             {{"method", kMethodNames[m]}, {"code", kCodeNames[c]}});
@@ -106,7 +155,7 @@ struct IndexService::Metrics {
     batch = &registry.GetHistogram("tarsk_index_write_batch_size",
                                    "Elements per writeKeys call", metrics::SizeBuckets());
   }
-  metrics::Counter* requests[kMethods][kCodes];
+  metrics::Counter* requests[kMethods][kCodes] = {};
   metrics::Histogram* duration[kMethods];
   metrics::Counter* found;
   metrics::Counter* not_found;
@@ -177,11 +226,26 @@ grpc::ServerUnaryReactor* IndexService::ServeAsync(int method, grpc::CallbackSer
     Done(method, start, kInternal, reactor, *failed);
     return reactor;
   }
+  if (guard_ != nullptr) {
+    if (grpc::Status refused = Screen(method, *context, req); !refused.ok()) {
+      Done(method, start, CodeOf(refused), reactor, refused);
+      return reactor;
+    }
+  }
   handle(req, [this, method, start, context, reactor, response](const base::Error& err,
                                                                   const Resp& resp) {
     Answer(method, start, context, reactor, err, resp, response);
   });
   return reactor;
+}
+
+template <typename Req>
+grpc::Status IndexService::Screen(int method, const grpc::CallbackServerContext& context,
+                                  const Req& req) {
+  const Named named = NamedBy(req);
+  return guard_->Check(ContextView(context), {.method = kMethodNames[method],
+                                              .node_ids = named.ids,
+                                              .register_ip = named.register_ip});
 }
 
 // Decodes the request, runs `handle` on it and answers.
@@ -202,10 +266,12 @@ std::optional<std::string> parseNodeIP(const grpc::ServerContextBase& context) {
 }
 
 IndexService::IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry,
-                           metrics::Registry* metrics)
+                           metrics::Registry* metrics, guard::Guard* guard)
     : store_(store),
       registry_(registry),
-      metrics_(metrics != nullptr ? std::make_unique<Metrics>(*metrics) : nullptr) {}
+      metrics_(metrics != nullptr ? std::make_unique<Metrics>(*metrics, guard != nullptr)
+                                  : nullptr),
+      guard_(guard) {}
 
 IndexService::~IndexService() = default;
 

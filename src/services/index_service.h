@@ -8,6 +8,9 @@
 // message (malformed wire data, invalid UTF-8 in a string field) is answered
 // with INTERNAL and a message naming the failure, before any handler runs.
 // A request compressed with gzip is answered with a gzip-compressed response.
+// With a guard (a rule of security.yaml on), every decoded call is put to it
+// before its handler runs, and a refused call is answered with the guard's
+// status; without one the request path is as if no rule existed.
 //
 // Thread-safety: handlers run concurrently on the gRPC server's threads.
 #ifndef TARSK_SERVICES_INDEX_SERVICE_H_
@@ -31,6 +34,9 @@ class Registry;
 namespace tarsk::nodestatus {
 class Manager;
 }
+namespace tarsk::guard {
+class Guard;
+}
 
 namespace tarsk::services {
 
@@ -53,8 +59,10 @@ using RawIndexService = index_pb::IndexService::WithRawCallbackMethod_registerNo
 class IndexService final : public RawIndexService {
  public:
   // `metrics`: where calls are counted and timed; nullptr records nothing.
+  // `guard`: asked about every call first; nullptr lets every call through.
+  // Both outlive the service.
   IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry,
-               metrics::Registry* metrics = nullptr);
+               metrics::Registry* metrics = nullptr, guard::Guard* guard = nullptr);
   ~IndexService() override;
 
   // The handlers proper, without gRPC; `peer_ip` is the caller's address
@@ -98,6 +106,9 @@ class IndexService final : public RawIndexService {
   // Counts and times the call, then finishes it with `status`.
   void Done(int method, Clock::time_point start, int code, grpc::ServerUnaryReactor* reactor,
             const grpc::Status& status);
+  // The guard's answer for a decoded call (guard_ set).
+  template <typename Req>
+  grpc::Status Screen(int method, const grpc::CallbackServerContext& context, const Req& req);
   template <typename Req, typename Resp, typename Handler>
   grpc::ServerUnaryReactor* ServeAsync(int method, grpc::CallbackServerContext* context,
                                        const grpc::ByteBuffer* request,
@@ -111,6 +122,7 @@ class IndexService final : public RawIndexService {
   stores::KeyStoreManager* store_;
   nodestatus::Manager* registry_;
   std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
+  guard::Guard* guard_;               // null: no rule
 };
 
 // The caller's IP address in canonical text form, without the port.

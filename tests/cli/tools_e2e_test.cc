@@ -17,6 +17,8 @@ using test_support::TempDir;
 
 TEST(ToolsTest, OptionsThatMakeNoSenseAreUsageErrors) {
   TempDir dir;
+  const std::string pem = dir / "some.pem";  // exists; its content is never read
+  ASSERT_TRUE(test_support::WriteFile(pem, "x"));
   struct Case {
     std::vector<std::string> argv;
     std::string mentions;  // in the error line
@@ -44,6 +46,15 @@ TEST(ToolsTest, OptionsThatMakeNoSenseAreUsageErrors) {
       {{TARSK_EDGE_EXE, "serve-health", "--ip", "localhost"}, "--ip"},
       {{TARSK_BENCH_EXE, "--target", "127.0.0.1", "-d", "1"}, "--target"},
       {{TARSK_BENCH_EXE, "--target", "127.0.0.1:99999", "-d", "1"}, "--target"},
+      {{TARSK_EDGE_EXE, "--tls-ca", dir / "none.pem", "read", "-n", "1", "-k", "h"}, "--tls-ca"},
+      {{TARSK_EDGE_EXE, "--tls-ca", pem, "--cert", pem, "read", "-n", "1", "-k", "h"}, "--key"},
+      {{TARSK_EDGE_EXE, "--tls-ca", pem, "--key", pem, "read", "-n", "1", "-k", "h"}, "--cert"},
+      {{TARSK_EDGE_EXE, "--cert", pem, "--key", pem, "read", "-n", "1", "-k", "h"}, "--tls-ca"},
+      {{TARSK_EDGE_EXE, "--tls-server-name", "n", "read", "-n", "1", "-k", "h"}, "--tls-ca"},
+      {{TARSK_BENCH_EXE, "-t", "127.0.0.1:1", "--cert", pem, "--key", pem}, "--tls-ca"},
+      {{TARSK_BENCH_EXE, "--serve", dir / "d", "--compare-tls", "2"}, "--certs"},
+      {{TARSK_BENCH_EXE, "-t", "127.0.0.1:1", "--compare-tls", "2", "--certs", dir.path()},
+       "--compare-tls needs --serve"},
       {{TARSK_DEVCP_EXE, "--port", "x", "--node-id", "n", "--secret", "s"}, "--port"},
       {{TARSK_DEVCP_EXE, "--port", "70000", "--node-id", "n", "--secret", "s"}, "--port"},
       {{TARSK_DEVCP_EXE, "--port", "-1", "--node-id", "n", "--secret", "s"}, "--port"},

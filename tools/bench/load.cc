@@ -121,9 +121,8 @@ Driver::Driver(const Config& cfg, const HashPicker& picker, const std::string& t
     grpc::ChannelArguments args;
     args.SetInt("grpc.channel_id", i);  // distinct channels, distinct connections
     args.SetMaxReceiveMessageSize(-1);
-    stubs_.push_back(index_pb::IndexService::NewStub(grpc::CreateCustomChannel(
-        targets[static_cast<size_t>(i) % targets.size()], grpc::InsecureChannelCredentials(),
-        args)));
+    stubs_.push_back(index_pb::IndexService::NewStub(
+        Dial(cfg, targets[static_cast<size_t>(i) % targets.size()], args)));
   }
 }
 
@@ -450,12 +449,10 @@ int64_t Prefill(const Config& cfg, const std::string& target) {
   // Every node hears the registrations; the entries go through the first.
   const std::vector<std::string> targets = Targets(target);
   for (const std::string& t : targets) {
-    auto each = index_pb::IndexService::NewStub(
-        grpc::CreateChannel(t, grpc::InsecureChannelCredentials()));
+    auto each = index_pb::IndexService::NewStub(Dial(cfg, t));
     RegisterHolders(*each, cfg.node_ids, cfg.group);
   }
-  auto stub = index_pb::IndexService::NewStub(
-      grpc::CreateChannel(targets.front(), grpc::InsecureChannelCredentials()));
+  auto stub = index_pb::IndexService::NewStub(Dial(cfg, targets.front()));
   const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
   std::atomic<int64_t> sent{0};
   Progress progress("prefill", [&] {
@@ -477,8 +474,21 @@ int64_t Prefill(const Config& cfg, const std::string& target) {
   return sent;
 }
 
-bool Reachable(const std::string& target, std::chrono::seconds limit) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+std::shared_ptr<grpc::Channel> Dial(const Config& cfg, const std::string& target,
+                                    const grpc::ChannelArguments& args) {
+  const auto tls = cfg.tls.find(target);
+  base::Result<std::shared_ptr<grpc::Channel>> channel =
+      guard::Dial(target, tls == cfg.tls.end() ? guard::ClientTls{} : tls->second, args);
+  if (!channel.ok()) {
+    std::fprintf(stderr, "tarsk-index-bench: %s\n", channel.error().message().c_str());
+    return nullptr;
+  }
+  return *channel;
+}
+
+bool Reachable(const Config& cfg, const std::string& target, std::chrono::seconds limit) {
+  auto channel = Dial(cfg, target);
+  if (channel == nullptr) return false;
   const auto deadline = std::chrono::system_clock::now() + limit;
   while (true) {
     const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);

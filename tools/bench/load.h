@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard/client_tls.h"
 #include "service_index.grpc.pb.h"
 
 namespace tarsk::bench {
@@ -44,7 +45,14 @@ struct Config {
   // asked with probability proportional to 1 / r^zipf_exponent).
   std::string distribution = "uniform";
   double zipf_exponent = 1.0;
+  // How each target ("host:port") is called; a target not here: plaintext.
+  std::map<std::string, guard::ClientTls> tls;
 };
+
+// A channel to one target of `cfg`, over TLS when cfg.tls says so; nullptr
+// (after a line on stderr) when its files cannot be read.
+std::shared_ptr<grpc::Channel> Dial(const Config& cfg, const std::string& target,
+                                    const grpc::ChannelArguments& args = {});
 
 // Deterministic, well spread, fixed-length hex text for hash number `i`.
 std::string HashOf(int64_t i, int len);
@@ -185,8 +193,9 @@ void RegisterHolders(index_pb::IndexService::Stub& stub, int nodes, uint64_t gro
 void SendWriteKeys(index_pb::IndexService::Stub& stub, index_pb::WriteKeysRequest& req,
                    std::atomic<int64_t>& sent, const char* what);
 
-// Whether a gRPC server answers at `target` within `limit`.
-bool Reachable(const std::string& target, std::chrono::seconds limit);
+// Whether a gRPC server answers at `target` within `limit` (a TLS one only
+// when its certificate is good for cfg's TLS settings of the target).
+bool Reachable(const Config& cfg, const std::string& target, std::chrono::seconds limit);
 
 }  // namespace tarsk::bench
 

@@ -7,7 +7,8 @@
 // process of its own. With --ceiling it also measures two do-nothing servers
 // of the same gRPC stack (synchronous and callback API, each in its own
 // process): runs alternate between them and the node, pair after pair, and the
-// medians are compared with the better ceiling.
+// medians are compared with the better ceiling. With --compare-tls it measures
+// what TLS costs the node in the same way.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,11 @@
 #include "absl/synchronization/mutex.h"
 #include "bench/capacity.h"
 #include "bench/load.h"
+#include "base/files.h"
 #include "bench/servers.h"
 #include "cli/cli.h"
+#include "guard/client_tls.h"
+#include "guard/settings.h"
 
 namespace tarsk::bench {
 namespace {
@@ -62,6 +66,88 @@ int CompareMetrics(const Config& cfg, const std::string& dir, int pairs) {
   return 0;
 }
 
+// Each round's ratio of `s` to `base`, run beside it: the machine's slower
+// drifts cancel out of it.
+std::vector<double> RoundRatios(const Series& s, const Series& base) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < s.rates.size() && i < base.rates.size(); ++i) {
+    if (base.rates[i] > 0) ratios.push_back(s.rates[i] / base.rates[i]);
+  }
+  return ratios;
+}
+
+// What TLS costs: the same load alternately on the node in plaintext, with
+// TLS, and with TLS, client certificates and node ids bound to them, each a
+// process of its own, pair after pair, medians compared. The load presents
+// the admin certificate, which may name every node id it uses. `certs` holds
+// what scripts/dev-certs.sh makes.
+int CompareTls(Config cfg, const std::string& dir, const std::string& certs, int pairs) {
+  const std::string tls = "tls.certFile: " + certs + "/server.pem\ntls.keyFile: " + certs +
+                          "/server-key.pem\n";
+  const guard::ClientTls server_only{.ca_file = certs + "/ca.pem"};
+  guard::ClientTls with_cert = server_only;
+  with_cert.cert_file = certs + "/admin.pem";
+  with_cert.key_file = certs + "/admin-key.pem";
+  struct Variant {
+    std::string label, sub, security;
+    guard::ClientTls tls;
+  } variants[] = {
+      {"plaintext", "plaintext", guard::DefaultText(), {}},
+      {"tls", "tls", tls, server_only},
+      {"tls+client certs", "tls-client-certs",
+       tls + "tls.clientCAFile: " + certs + "/ca.pem\nidentity.bindNodeIds: true\n", with_cert},
+  };
+  std::vector<std::unique_ptr<ChildServer>> nodes;
+  for (const Variant& v : variants) {
+    const std::string node_dir = dir + "/" + v.sub;
+    std::error_code ec;
+    std::filesystem::create_directories(node_dir + "/configs", ec);
+    base::Error err = base::files::WriteFileAtomic(
+        node_dir + "/configs/" + guard::kSettingsFile, v.security, 0644);
+    auto node = err.ok() ? ChildServer::Start("node", node_dir)
+                         : base::Result<std::unique_ptr<ChildServer>>(err);
+    if (!node.ok()) {
+      std::cerr << "tarsk-index-bench: " << node.error().message() << "\n";
+      return 1;
+    }
+    if (v.tls.on()) cfg.tls[(*node)->target()] = v.tls;
+    nodes.push_back(std::move(*node));
+  }
+  for (const auto& node : nodes) {
+    if (cfg.prefill > 0) node->Drain(Prefill(cfg, node->target()));
+  }
+  std::vector<Series> series;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    series.emplace_back(variants[i].label, nodes[i]->target(),
+                        std::vector<pid_t>{nodes[i]->pid()});
+  }
+  HashPicker picker(cfg);
+  PrintHeader();
+  Alternate(cfg, picker, {&series[0], &series[1], &series[2]}, pairs);
+  std::printf("\n");
+  for (const Series& s : series) Summarize(s);
+  const Series& plain = series[0];
+  for (size_t i = 1; i < series.size(); ++i) {
+    const Series& s = series[i];
+    const std::vector<double> rounds = RoundRatios(s, plain);
+    std::printf("%s / plaintext: %.2f of the calls/s (round by round: median %.2f, %.2f to %.2f), "
+                "p99 %.2fx\n",
+                s.label.c_str(), Median(s.rates) / Median(plain.rates), Median(rounds),
+                *std::min_element(rounds.begin(), rounds.end()),
+                *std::max_element(rounds.begin(), rounds.end()),
+                Median(s.p99s) / std::max(Median(plain.p99s), 1e-9));
+    CompareCpu(s, plain);
+  }
+  for (const Series& s : series) {
+    if (s.calls == 0 || s.failed > 0) {
+      std::cerr << "tarsk-index-bench: " << s.failed << " of " << s.calls << " calls to the "
+                << s.label << " node failed\n";
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarsk::bench
 
@@ -75,7 +161,9 @@ int main(int argc, char** argv) {
   Config cfg;
   std::string serve_dir, profile;
   bool ceiling = false;
-  int pairs = 0, compare_metrics = 0;
+  int pairs = 0, compare_metrics = 0, compare_tls = 0;
+  std::string certs;
+  tarsk::guard::ClientTls client_tls;
   double settle = 0;
   CLI::App app{"tarsk-index-bench: load generator for the index protocol"};
   app.name("tarsk-index-bench");
@@ -146,6 +234,14 @@ int main(int argc, char** argv) {
   app.add_option("--compare-metrics", compare_metrics,
                  "with --serve: PAIRS of runs alternating a node without and with metrics")
       ->check(CLI::Range(1, 100));
+  app.add_option("--compare-tls", compare_tls,
+                 "with --serve and --certs: PAIRS of runs alternating the node in plaintext, with "
+                 "TLS, and with TLS, client certificates and node ids bound to them")
+      ->check(CLI::Range(1, 100));
+  app.add_option("--certs", certs,
+                 "with --compare-tls: a directory made by scripts/dev-certs.sh")
+      ->check(CLI::ExistingDirectory);
+  tarsk::guard::AddOptions(app, client_tls, "TARSK_BENCH_");
   app.add_option("--profile", profile,
                  "with --serve: write the node's CPU profile here (gperftools)");
   std::vector<int64_t> capacity;
@@ -181,9 +277,20 @@ int main(int argc, char** argv) {
     return Usage("--compare-metrics and --profile need --serve DIR");
   }
   if (compare_metrics > 0) return CompareMetrics(cfg, serve_dir, compare_metrics);
+  if ((compare_tls > 0) != !certs.empty()) return Usage("--compare-tls and --certs go together");
+  if (compare_tls > 0) {
+    if (serve_dir.empty()) return Usage("--compare-tls needs --serve DIR");
+    if (client_tls.on()) {
+      return Usage("--compare-tls calls each node as it needs: leave out --tls-ca, --cert and --key");
+    }
+    return CompareTls(cfg, serve_dir, certs, compare_tls);
+  }
   if (pairs == 0) pairs = ceiling ? 3 : 1;
 
   // Everything that can fail goes before the table.
+  if (client_tls.on()) {
+    for (const std::string& t : Targets(cfg.target)) cfg.tls[t] = client_tls;
+  }
   std::unique_ptr<ChildServer> node, second, null_sync, null_callback;
   std::string node_target = cfg.target;
   if (!serve_dir.empty()) {
@@ -198,6 +305,7 @@ int main(int argc, char** argv) {
     }
     node = std::move(*started);
     node_target = node->target();
+    if (client_tls.on()) cfg.tls[node_target] = client_tls;
     std::fprintf(stderr, "serving from %s; its log goes to %s/node.log\n", serve_dir.c_str(),
                  serve_dir.c_str());
     if (!serve_also.empty()) {
@@ -207,10 +315,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       second = std::move(*also);
+      if (client_tls.on()) cfg.tls[second->target()] = client_tls;
       node_target += "," + second->target();
       std::fprintf(stderr, "and from %s\n", serve_also.c_str());
     }
-  } else if (!Reachable(node_target, std::chrono::seconds(5))) {
+  } else if (!Reachable(cfg, node_target, std::chrono::seconds(5))) {
     std::cerr << "tarsk-index-bench: cannot connect to " << node_target << "\n";
     return 1;
   }

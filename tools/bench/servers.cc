@@ -20,6 +20,7 @@
 #include "base/timeutil.h"
 #include "bench/load.h"
 #include "fasttime/fasttime.h"
+#include "guard/settings.h"
 #include "metrics/metrics.h"
 #include "nodes/server.h"
 #include "nodestatus/manager.h"
@@ -180,6 +181,11 @@ int RunNode(const std::string& dir, bool with_metrics) {
     std::fprintf(stderr, "%s\n", settings.error().message().c_str());
     return 1;
   }
+  base::Result<guard::Settings> security = guard::LoadSettings(dir + "/configs", dir);
+  if (!security.ok()) {
+    std::fprintf(stderr, "%s\n", security.error().message().c_str());
+    return 1;
+  }
   stores::ShardFactory shard_factory;
   if (settings->backend == stores::kRedisClusterBackend) {
     auto shared = sharedstore::RedisShards::Connect(settings->redis);
@@ -195,7 +201,8 @@ int RunNode(const std::string& dir, bool with_metrics) {
                         .registry = &node_registry,
                         .metrics = with_metrics ? &registry : nullptr,
                         .shard_options = settings->shards,
-                        .shard_factory = std::move(shard_factory)});
+                        .shard_factory = std::move(shard_factory),
+                        .security = std::move(*security)});
   if (base::Error err = server.Start(); !err.ok()) {
     std::fprintf(stderr, "serve failed: %s\n", err.message().c_str());
     return 1;

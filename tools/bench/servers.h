@@ -23,7 +23,9 @@ inline constexpr const char* kChildOption = "--child";
 // Runs this process as the server `kind` (on `dir` for a node): prints
 // "ready PORT METRICS_PORT" on standard output once it serves, and serves until
 // its standard input ends. The exit status. A node takes its store settings
-// from DIR/configs/store.yaml (written with the defaults when missing), and on
+// from DIR/configs/store.yaml and who may call it from DIR/configs/security.yaml
+// (each written with the defaults when missing; relative file names under
+// DIR), and on
 // SIGUSR1 compacts all its shards, then counts
 // "tarsk_bench_forced_compactions_total" up by one.
 int RunChild(const std::string& kind, const std::string& dir);

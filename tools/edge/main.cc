@@ -1,7 +1,8 @@
 // tarsk-edge: single calls to an index node, as an edge node would make them,
 // and a stand-in for an edge node's health ports. For smoke tests, demos and
 // operators; every call prints one readable line and exits non-zero when the
-// node refused it or could not be reached.
+// node refused it or could not be reached. With --tls-ca it calls over TLS,
+// presenting --cert and --key to a node that asks for client certificates.
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "base/timeutil.h"
 #include "cli/cli.h"
 #include "configutils/configutils.h"
+#include "guard/client_tls.h"
 #include "iputils/iputils.h"
 #include "service_index.grpc.pb.h"
 
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
   app.add_option("--timeout-ms", timeout_ms, "deadline of the call")
       ->check(CLI::Range(1, 3600 * 1000))
       ->capture_default_str();
+  tarsk::guard::ClientTls tls;
+  tarsk::guard::AddOptions(app, tls, "TARSK_EDGE_");
 
   uint64_t node_id = 0, group = 0, expires_at = 0;
   int64_t ttl = 3600;
@@ -171,8 +175,12 @@ int main(int argc, char** argv) {
   // An IPv6 host bracketed again, as gRPC expects it.
   const tarsk::iputils::HostPort hp = *tarsk::iputils::SplitHostPort(target);
   const std::string dial = tarsk::configutils::QuoteIP(hp.host) + ":" + std::to_string(hp.port);
-  auto channel = grpc::CreateChannel(dial, grpc::InsecureChannelCredentials());
-  auto stub = index_pb::IndexService::NewStub(channel);
+  auto channel = tarsk::guard::Dial(dial, tls);
+  if (!channel.ok()) {
+    std::cerr << "tarsk-edge: " << channel.error().message() << "\n";
+    return 1;
+  }
+  auto stub = index_pb::IndexService::NewStub(*channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
 

@@ -58,7 +58,10 @@ const base::Error& UnavailableError();
 struct Options {
   // "host:port" of nodes to load the slot map from; any one reachable is enough.
   std::vector<std::string> seeds;
-  // Sent with AUTH on every new connection; empty: no AUTH.
+  // Sent with AUTH on every new connection; empty: no AUTH. With `user`, the
+  // connection logs in as that access-control user ("AUTH user password");
+  // without, as the server's default user.
+  std::string user;
   std::string password;
   // Bounds each connect and each read or write on a connection.
   absl::Duration timeout = absl::Seconds(1);

@@ -143,8 +143,10 @@ Result<Context> Dial(const std::string& address, const Options& options) {
   Context c(redisConnectWithTimeout(hp->host.c_str(), hp->port, tv));
   if (c == nullptr || c->err != 0) return Error::New(ContextError(c.get()));
   if (redisSetTimeout(c.get(), tv) != REDIS_OK) return Error::New(ContextError(c.get()));
-  if (!options.password.empty()) {
-    Result<RawReply> auth = Call(c.get(), {"AUTH", options.password});
+  if (!options.password.empty() || !options.user.empty()) {
+    Result<RawReply> auth =
+        options.user.empty() ? Call(c.get(), {"AUTH", options.password})
+                             : Call(c.get(), {"AUTH", options.user, options.password});
     if (!auth.ok()) return Error::Wrap("AUTH: ", auth.error());
     if ((*auth)->type == REDIS_REPLY_ERROR) {
       return Error::New(Cat({"AUTH: ", std::string_view((*auth)->str, (*auth)->len)}));

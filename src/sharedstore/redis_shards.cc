@@ -316,6 +316,7 @@ base::Result<std::shared_ptr<RedisShards>> RedisShards::Connect(
   rediscluster::Options options;
   options.seeds = settings.addrs;
   options.metrics = metrics;
+  options.user = settings.user;
   if (!settings.password_file.empty()) {
     base::Result<std::string> password = stores::ReadPasswordFile(settings.password_file);
     if (!password.ok()) return password.error();

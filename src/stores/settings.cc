@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ constexpr const char* kAddrsKey = "redis.addrs";
 constexpr const char* kPrefixKey = "redis.prefix";
 constexpr const char* kTimeoutKey = "redis.timeout";
 constexpr const char* kPasswordFileKey = "redis.passwordFile";
+constexpr const char* kUserKey = "redis.user";
 constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 constexpr const char* kCacheKey = "local.holderCacheMiB";
@@ -57,11 +59,12 @@ std::string DefaultText() {
              "# \"redis-cluster\" (a Redis Cluster several index nodes share).\n") +
          kBackendKey + ": " + d.backend + "\n" +
          "# With redis-cluster: seed nodes as [\"host:port\", ...], a prefix for every\n"
-         "# key, the connect and command timeout in seconds, and a file holding the\n"
-         "# password (empty: none).\n" +
+         "# key, the connect and command timeout in seconds, the access-control user\n"
+         "# to log in as (empty: the default user) and a file holding its password\n"
+         "# (empty: none).\n" +
          kAddrsKey + ": []\n" + kPrefixKey + ": " + d.redis.prefix + "\n" + kTimeoutKey + ": " +
-         std::to_string(static_cast<int>(d.redis.timeout_seconds)) + "\n" + kPasswordFileKey +
-         ": \"\"\n" +
+         std::to_string(static_cast<int>(d.redis.timeout_seconds)) + "\n" + kUserKey +
+         ": \"\"\n" + kPasswordFileKey + ": \"\"\n" +
          "# MiB of memory for the holders of hashes this node read recently (0: none);\n"
          "# the cluster reports every change to them.\n" +
          kRedisCacheKey + ": " + std::to_string(d.redis.holder_cache_mib) + "\n" +
@@ -122,6 +125,16 @@ base::Error LoadBackend(const YAML::Node& root, const std::string& path, StoreSe
                                     "': expected seconds, more than 0 and at most 3600");
     }
     out.redis.timeout_seconds = value;
+  }
+  if (YAML::Node user = root[kUserKey]; user && !user.IsNull()) {
+    const std::string value = user.IsScalar() ? user.Scalar() : std::string();
+    if (!user.IsScalar() ||
+        std::any_of(value.begin(), value.end(),
+                    [](unsigned char ch) { return ch <= ' ' || ch == 0x7f; })) {
+      return BackendError(path, std::string("invalid '") + kUserKey +
+                                    "': expected a user name without blanks");
+    }
+    out.redis.user = value;
   }
   if (YAML::Node file = root[kPasswordFileKey]; file && !file.IsNull()) {
     if (!file.IsScalar()) {

@@ -25,6 +25,9 @@ struct RedisSettings {
   // key's slot).
   std::string prefix = "tarsk";
   double timeout_seconds = 1;      // "redis.timeout": connect and per command
+  // "redis.user": the access-control user the node logs in as; empty: the
+  // server's default user.
+  std::string user;
   std::string password_file;       // "redis.passwordFile"; empty: no password
   // "redis.holderCacheMiB": memory for the holders of hashes this node read
   // recently, kept for its own reads; 0 turns the cache off.

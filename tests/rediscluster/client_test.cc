@@ -885,18 +885,28 @@ class AuthTest : public ::testing::Test {
 };
 
 TEST_F(AuthTest, PasswordIsSentAndNeverShown) {
+  // An access-control user of its own for the index nodes, as an operator
+  // would give them instead of the default user's password.
+  for (const std::string& node : shared_.cluster->Nodes()) {
+    ASSERT_TRUE(shared_.cluster->Call(node, {"ACL", "SETUSER", "index-node", "on",
+                                             ">user-pw-5", "~*", "&*", "+@all"}));
+  }
   const struct {
-    std::string password;
+    std::string user, password;
     std::string refusal;  // empty: accepted
   } cases[] = {
-      {kPassword, ""},
-      {"wrong-pw-77", "WRONGPASS"},
-      {"", "NOAUTH"},
+      {"", kPassword, ""},
+      {"", "wrong-pw-77", "WRONGPASS"},
+      {"", "", "NOAUTH"},
+      {"index-node", "user-pw-5", ""},
+      {"index-node", kPassword, "WRONGPASS"},
+      {"nobody", "user-pw-5", "WRONGPASS"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("password '" + c.password + "'");
+    SCOPED_TRACE("user '" + c.user + "', password '" + c.password + "'");
     Options options;
     options.seeds = shared_.cluster->Nodes();
+    options.user = c.user;
     options.password = c.password;
     auto client = Client::Connect(options);
     if (c.refusal.empty()) {

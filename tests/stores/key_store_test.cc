@@ -208,6 +208,7 @@ TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
   EXPECT_EQ(defaults->backend, "local");
   EXPECT_EQ(defaults->redis.prefix, "tarsk");
   EXPECT_TRUE(defaults->redis.addrs.empty());
+  EXPECT_EQ(defaults->redis.user, "");
   EXPECT_EQ(defaults->redis.holder_cache_mib, kDefaultHolderCacheMiB);
 
   const std::string file = dir.Sub("store.yaml");
@@ -218,8 +219,11 @@ TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
   };
   for (const Case& c : std::vector<Case>{
            {"backend: redis-cluster\nredis.addrs: [\"127.0.0.1:7000\", \"h:1\"]\nredis.prefix: idx\n"
-            "redis.timeout: 0.5\nredis.passwordFile: /etc/pw\nredis.holderCacheMiB: 0\n",
+            "redis.timeout: 0.5\nredis.user: index-node\nredis.passwordFile: /etc/pw\n"
+            "redis.holderCacheMiB: 0\n",
             ""},
+           {"redis.user: \"two words\"\n",
+            file + ": invalid 'redis.user': expected a user name without blanks"},
            {"redis.holderCacheMiB: -1\n",
             file + ": invalid 'redis.holderCacheMiB': expected a whole number of MiB, at most 1048576"},
            {"backend: redis\n", file + ": invalid 'backend': expected \"local\" or \"redis-cluster\""},
@@ -254,6 +258,7 @@ TEST(StoreSettingsTest, BackendChoiceAndRedisKeys) {
     EXPECT_EQ(got->redis.prefix, "idx");
     EXPECT_DOUBLE_EQ(got->redis.timeout_seconds, 0.5);
     EXPECT_EQ(got->redis.password_file, "/etc/pw");
+    EXPECT_EQ(got->redis.user, "index-node");
     EXPECT_EQ(got->redis.holder_cache_mib, 0u);
   }
 

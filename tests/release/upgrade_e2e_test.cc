@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support/child_process.h"
+#include "test_support/control_plane.h"
 #include "test_support/http_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -21,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ReadFile;
 using test_support::WaitUntil;
-
-constexpr char kNodeId[] = "upgrade-node";
-constexpr char kSecret[] = "upgrade-secret";
 
 class UpgradeE2ETest : public ::testing::Test {
  protected:
@@ -53,30 +51,17 @@ class UpgradeE2ETest : public ::testing::Test {
       Run({"stop"}, std::chrono::seconds(70));
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    if (devcp_ > 0) {
-      ::kill(devcp_, SIGTERM);
-      test_support::WaitExit(devcp_);
-    }
   }
 
+  // Points configs/api_index.yaml at a control plane of this test.
   void StartControlPlane() {
-    const std::string out = dir_ / "devcp.out";
-    devcp_ = test_support::SpawnChild(
-        {TARSK_DEVCP_EXE, "--node-id", kNodeId, "--port", "0", "--config-id", "5",
-         "--config-port", std::to_string(test_support::FreePort())},
-        test_support::CleanEnv({std::string("TARSK_DEVCP_SECRET=") + kSecret}), out,
-        dir_ / "devcp.err");
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-      const std::string text = ReadFile(out);
-      const std::string prefix = "listening 127.0.0.1:";
-      if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) return false;
-      port = std::stoi(text.substr(prefix.size()));
-      return true;
-    })) << ReadFile(dir_ / "devcp.err");
+    configs::IndexNodeConfig config;
+    config.Port = test_support::FreePort();
+    plane_ = std::make_unique<test_support::LocalControlPlane>(config);
     std::ofstream(root_ + "/configs/api_index.yaml")
-        << "rpc.endpoints: [http://127.0.0.1:" << port << "]\nnodeId: \"" << kNodeId
-        << "\"\nsecret: \"" << kSecret << "\"\n";
+        << "rpc.endpoints: [" << plane_->Endpoint() << "]\nnodeId: \""
+        << test_support::LocalControlPlane::kNodeId << "\"\nsecret: \""
+        << test_support::LocalControlPlane::kSecret << "\"\n";
   }
 
   // Runs a command of the root's executable to its end.
@@ -117,7 +102,7 @@ class UpgradeE2ETest : public ::testing::Test {
   const std::string exe_ = root_ + "/bin/tarsk-index";
   const std::string tmp_ = dir_ / "tmp";
   std::unique_ptr<test_support::HttpServer> server_;
-  pid_t devcp_ = 0;
+  std::unique_ptr<test_support::LocalControlPlane> plane_;
   int runs_ = 0;
 };
 
@@ -178,7 +163,8 @@ TEST_F(UpgradeE2ETest, ANodeUpgradesItselfThroughTheReleaseInformationAndRefuses
             "/api/boot/versions?os=linux&arch=amd64&version=" + old_version);
   EXPECT_EQ(requests.front().headers.at("user-agent"), "Tarsk-Index/" + old_version);
   // The node's own files are untouched, and nothing is left in TMPDIR.
-  EXPECT_NE(ReadFile(root_ + "/configs/api_index.yaml").find(kNodeId), std::string::npos);
+  EXPECT_NE(ReadFile(root_ + "/configs/api_index.yaml").find(plane_->Endpoint()),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(tmp_ + "/tarsk-index-tmp"));
   EXPECT_FALSE(fs::exists(tmp_ + "/" + name));
 }

@@ -30,6 +30,8 @@ PACKAGES=(
   prometheus
   # the Redis Cluster client, and the servers its tests start a cluster from
   libhiredis-dev redis-server redis-tools
+  # scripts/package.sh (dpkg-deb and dpkg-shlibdeps) and Debian's package checker
+  dpkg-dev lintian
 )
 if [ "$FUZZ" -eq 1 ]; then
   PACKAGES+=(clang libclang-rt-14-dev libfuzzer-14-dev)

@@ -7,6 +7,7 @@
 
 #include "absl/time/time.h"
 #include "apps/log_writer.h"
+#include "apps/package_owner.h"
 #include "apps/process.h"
 #include "apps/service_control.h"
 #include "apps/upgrade_command.h"
@@ -187,6 +188,8 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
   app.On("upgrade", [](AppCmd& self, const std::vector<std::string>& args) {
     UpgradeCommandEnv env;
     env.restart = [&self] { self.RunRestart(); };
+    env.configs_dir = base::bootstrap::ConfigsDir();
+    env.installed_by_package = InstalledByPackage;
     RunUpgradeCommand(args, std::move(env));
   });
   return app;

@@ -5,6 +5,8 @@
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "apps/upgrade_settings.h"
+#include "base/bootstrap.h"
 #include "base/logs.h"
 #include "goman/goman.h"
 
@@ -57,6 +59,24 @@ bool UpgradeProgress::Tick(bool downloading, const std::string& version, float p
 void RunUpgradeCommand(const std::vector<std::string>& args, UpgradeCommandEnv env) {
   UpgradeArgs parsed = ParseUpgradeArgs(args);
   if (!parsed.error.empty()) base::logs::ConsolePrint("[ERROR]" + parsed.error);
+
+  if (env.installed_by_package) {
+    const base::Result<std::string> exe = env.settings.executable_path
+                                              ? env.settings.executable_path()
+                                              : base::bootstrap::ExecutablePath();
+    if (exe.ok() && env.installed_by_package(*exe)) {
+      base::logs::ConsolePrint("upgrade refused: " + *exe +
+                               " belongs to an installed Debian package; upgrade the package "
+                               "instead (apt install ./tarsk-index_<version>_amd64.deb)");
+      return;
+    }
+  }
+  if (!env.configs_dir.empty()) {
+    if (base::Error err = LoadUpgradeSettings(env.configs_dir, &env.settings); !err.ok()) {
+      base::logs::ConsolePrint("upgrade failed: " + err.message());
+      return;
+    }
+  }
 
   utils::UpgradeManager manager(kComponent, parsed.url, std::move(env.settings));
   base::logs::ConsolePrint("checking latest version ...");

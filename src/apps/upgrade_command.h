@@ -45,10 +45,17 @@ struct UpgradeCommandEnv {
   utils::UpgradeSettings settings;
   // Called after a successful installation to restart the running node.
   std::function<void()> restart;
+  // The node's configs directory, whose upgrade.yaml (see upgrade_settings.h)
+  // may change `settings`; "" reads none.
+  std::string configs_dir;
+  // Whether the package manager installed the executable being upgraded
+  // (see package_owner.h); unset: it did not.
+  std::function<bool(const std::string& exe)> installed_by_package;
 };
 
 // Runs the command for the words after "upgrade"; every line goes through the
-// console logger.
+// console logger. An executable the package manager installed is not
+// upgraded: one line tells the operator to upgrade the package instead.
 void RunUpgradeCommand(const std::vector<std::string>& args, UpgradeCommandEnv env);
 
 }  // namespace tarsk::apps

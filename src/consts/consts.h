@@ -13,7 +13,10 @@
 namespace tarsk::consts {
 
 inline constexpr std::string_view kProduct = "Tembrel-Index";
-inline constexpr std::string_view kVersion = "1.0.1";
+// The build's version: the project version of the build files followed by the
+// build's TARSK_VERSION_SUFFIX ("1.0.1" without one). Defined alone in
+// version.cc, so that a build with another suffix compiles one file again.
+extern const std::string_view kVersion;
 // Name of the executable, of the control socket and of the system service.
 inline constexpr std::string_view kProcessName = "tarsk-index";
 // Environment variable set to "on" in a node spawned by the start command.

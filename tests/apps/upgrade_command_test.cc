@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "apps/entry.h"
+#include "base/bootstrap.h"
 #include "exec/exec.h"
 #include "test_support/console.h"
 #include "test_support/http_server.h"
@@ -167,6 +168,59 @@ TEST(UpgradeCommandTest, FullUpgradeReplacesTheExecutableAndRestarts) {
   }
 }
 
+// What ends the command before it asks anything: an executable the package
+// manager installed, and a settings file it cannot use. Nothing is requested
+// and nothing restarted.
+TEST(UpgradeCommandTest, RefusesAPackagedInstallAndUnusableSettings) {
+  const struct {
+    std::string name;
+    bool packaged;
+    std::string upgrade_yaml;
+    std::string want;  // the one line printed, after the root's path
+  } cases[] = {
+      {"installed by a package", true, "",
+       "upgrade refused: ROOT/bin/tarsk-index belongs to an installed Debian package; upgrade "
+       "the package instead (apt install ./tarsk-index_<version>_amd64.deb)"},
+      {"a host that is not https", false, "upgrade.releaseHost: http://127.0.0.1:1\n",
+       "upgrade failed: ROOT/configs/upgrade.yaml: invalid 'upgrade.releaseHost': expected "
+       "https://HOST[:PORT], got 'http://127.0.0.1:1'"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    test_support::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string root = dir / "root";
+    fs::create_directories(root + "/configs");
+    if (!c.upgrade_yaml.empty()) WriteFile(root + "/configs/upgrade.yaml", c.upgrade_yaml);
+
+    UpgradeCommandEnv env;
+    env.settings.release_host = server.Base();
+    env.settings.executable_path = [&]() -> base::Result<std::string> {
+      return root + "/bin/tarsk-index";
+    };
+    env.configs_dir = root + "/configs";
+    std::vector<std::string> asked;
+    env.installed_by_package = [&](const std::string& exe) {
+      asked.push_back(exe);
+      return c.packaged;
+    };
+    int restarts = 0;
+    env.restart = [&restarts] { ++restarts; };
+
+    test_support::ConsoleCapture console(dir);
+    RunUpgradeCommand({}, std::move(env));
+
+    std::string want = c.want;
+    for (size_t at = want.find("ROOT"); at != std::string::npos; at = want.find("ROOT")) {
+      want.replace(at, 4, root);
+    }
+    EXPECT_EQ(Lines(console.Text()), std::vector<std::string>{want}) << c.name;
+    EXPECT_EQ(asked, std::vector<std::string>{root + "/bin/tarsk-index"}) << c.name;
+    EXPECT_TRUE(server.Requests().empty()) << c.name;
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+}
+
 // Through the dispatcher: the words after "upgrade" reach the command, and a
 // failed upgrade restarts nothing (a restart would print to `out`).
 TEST(UpgradeCommandTest, FailedUpgradeThroughTheDispatcherDoesNotRestart) {
@@ -177,9 +231,15 @@ TEST(UpgradeCommandTest, FailedUpgradeThroughTheDispatcherDoesNotRestart) {
   utils::ServiceEnv no_service;
   AppCmd app = NewMainAppCmd(out, no_service);
 
+  // The command reads the root's configs/upgrade.yaml: this test's, not the build's.
+  const std::string root_before = base::bootstrap::Root();
+  base::bootstrap::SetRootForTesting(dir.path());
+  fs::create_directories(dir / "configs");
+
   test_support::ConsoleCapture console(dir);
   const std::string url = server.Url("/dl/missing.zip");
   app.Run({"tarsk-index", "upgrade", "--url", url}, nullptr);
+  base::bootstrap::SetRootForTesting(root_before);
 
   EXPECT_EQ(Lines(console.Text()),
             (std::vector<std::string>{
@@ -187,6 +247,7 @@ TEST(UpgradeCommandTest, FailedUpgradeThroughTheDispatcherDoesNotRestart) {
                 "upgrade failed: download failed: " + url + ": invalid response code '404'"}));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(server.Hits("/api/boot/versions"), 0u);
+  EXPECT_TRUE(fs::exists(dir / "configs/upgrade.yaml"));
 }
 
 }  // namespace

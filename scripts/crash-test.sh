@@ -554,6 +554,7 @@ phase_failover() {
   finish_load shared
   [ "$L_mark_to_visible_ms" -ge 0 ] && note_ms failover_write_visible_ms "$L_mark_to_visible_ms"
   [ "$L_probe_last_miss_ms" -ge 0 ] && note_ms failover_reads_missed_until_ms "$L_probe_last_miss_ms"
+  note_ms failover_slowest_read_ms "$L_probe_max_ms"
   add failover_errors "$L_errors_after_mark"
   add failover_reads_found "$L_probe_found"
   add failover_reads_not_found "$L_probe_missing"

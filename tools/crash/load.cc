@@ -13,6 +13,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "crash/calls.h"
 #include "crash/ledger.h"
 #include "iputils/iputils.h"
 #include "service_index.grpc.pb.h"
@@ -20,7 +21,7 @@
 namespace tarsk::crash {
 namespace {
 
-constexpr auto kCallDeadline = std::chrono::seconds(2);
+constexpr auto kCallDeadline = std::chrono::milliseconds(2000);
 // How soon an acknowledged operation is first read back, and read again.
 constexpr auto kRecheck = std::chrono::milliseconds(20);
 // The longest a waiting thread sleeps before it looks at the flags again.
@@ -45,6 +46,12 @@ std::string RandomHash(std::mt19937_64& rng) {
     bits >>= 4;
   }
   return hash;
+}
+
+void NoteError(LoadFigures& f, const grpc::Status& status) {
+  ++f.errors_after_mark;
+  ++f.error_codes_after_mark[status.error_code()];
+  if (f.first_error_after_mark.empty()) f.first_error_after_mark = status.error_message();
 }
 
 double Ms(Clock::duration d) {
@@ -132,14 +139,7 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
   auto channel = grpc::CreateChannel(options_.target, grpc::InsecureChannelCredentials());
   st.stub = index_pb::IndexService::NewStub(channel);
   for (const Holder& h : options_.holders) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    index_pb::RegisterNodeRequest req;
-    req.set_nodeid(h.id);
-    req.set_nodegroupid(options_.group);
-    req.set_nodeip(h.ip);
-    index_pb::RegisterNodeResponse resp;
-    grpc::Status status = st.stub->registerNode(&ctx, req, &resp);
+    grpc::Status status = RegisterNode(*st.stub, h.id, options_.group, h.ip, kCallDeadline);
     if (!status.ok()) {
       return base::Error::New("register holder " + std::to_string(h.id) + ": " +
                               status.error_message());
@@ -210,10 +210,7 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
       // It may or may not have been applied: the verification decides.
       ++st.figures.failed;
       ++st.figures.uncertain;
-      if (st.After(sent_at)) {
-        ++st.figures.errors_after_mark;
-        ++st.figures.error_codes_after_mark[status.error_code()];
-      }
+      if (st.After(sent_at)) NoteError(st.figures, status);
       st.ledger.Append(State::kUncertain, op.hash, op.holder);
       node_gone(status);
     }
@@ -241,24 +238,16 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
         std::this_thread::sleep_for(kNap);
         continue;
       }
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-      index_pb::ReadKeyRequest req;
-      req.set_nodeid(options_.reader);
-      req.set_nodegroupid(options_.group);
-      req.set_hash(op.hash);
       index_pb::ReadKeyResponse resp;
       const auto asked_at = Clock::now();
-      grpc::Status status = st.stub->readKey(&ctx, req, &resp);
+      grpc::Status status =
+          ReadKey(*st.stub, options_.reader, options_.group, op.hash, kCallDeadline, &resp);
       const auto now = Clock::now();
       absl::MutexLock lock(&st.mu);
       LoadFigures& f = st.figures;
       if (!status.ok()) {
         ++f.read_errors;
-        if (st.After(asked_at)) {
-          ++f.errors_after_mark;
-          ++f.error_codes_after_mark[status.error_code()];
-        }
+        if (st.After(asked_at)) NoteError(f, status);
         node_gone(status);
         op.due = now + kRecheck;
         st.pending.push_back(std::move(op));
@@ -302,8 +291,8 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
     }
   };
 
-  auto prober = [&] {
-    std::mt19937_64 rng(options_.seed ^ 0x9e3779b97f4a7c15ULL);
+  auto prober = [&](int index) {
+    std::mt19937_64 rng(options_.seed ^ (0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(index)));
     while (!stopped()) {
       std::this_thread::sleep_for(kNap);
       std::pair<std::string, uint64_t> entry;
@@ -313,18 +302,14 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
         entry = st.applied[rng() % st.applied.size()];
         if (st.deleting.contains(entry.first)) continue;
       }
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-      index_pb::ReadKeyRequest req;
-      req.set_nodeid(options_.reader);
-      req.set_nodegroupid(options_.group);
-      req.set_hash(entry.first);
       index_pb::ReadKeyResponse resp;
       const auto asked_at = Clock::now();
-      grpc::Status status = st.stub->readKey(&ctx, req, &resp);
+      grpc::Status status =
+          ReadKey(*st.stub, options_.reader, options_.group, entry.first, kCallDeadline, &resp);
       if (!st.After(asked_at)) continue;
       absl::MutexLock lock(&st.mu);
       LoadFigures& f = st.figures;
+      f.probe_max_ms = std::max(f.probe_max_ms, Ms(Clock::now() - asked_at));
       if (status.ok() && resp.isok() && resp.nodeip() == ip_of.at(entry.second)) {
         ++f.probe_found;
         continue;
@@ -340,8 +325,11 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
   std::vector<std::thread> writers, readers;
   for (int i = 0; i < options_.writers; ++i) writers.emplace_back(writer, i);
   for (int i = 0; i < options_.readers; ++i) readers.emplace_back(reader);
-  std::thread probe;
-  if (options_.through_failures) probe = std::thread(prober);
+  // Reads that wait on a failing master would leave one prober idle.
+  std::vector<std::thread> probers;
+  for (int i = 0; options_.through_failures && i < options_.readers; ++i) {
+    probers.emplace_back(prober, i);
+  }
   const auto limit = start + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(options_.seconds));
   while (!stopped()) {
@@ -349,7 +337,7 @@ base::Result<LoadFigures> Load::Run(const std::function<void()>& on_ready) {
     std::this_thread::sleep_for(kNap);
   }
   for (auto& t : writers) t.join();
-  if (probe.joinable()) probe.join();
+  for (auto& t : probers) t.join();
   const auto drain = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.drain_seconds));
   st.drain_until_ns = (Clock::now() + drain).time_since_epoch().count();

@@ -71,12 +71,15 @@ struct LoadFigures {
   // time until a write sent after the mark was seen applied (-1: none was).
   int64_t errors_after_mark = 0;
   std::map<int, int64_t> error_codes_after_mark;
+  std::string first_error_after_mark;  // its message
   double mark_to_visible_ms = -1;
   // With through_failures, entries seen applied are read again all along, as
-  // edge nodes would; since Mark: found, not found, failed, and the time from
-  // the mark to the last read that did not find its entry (-1: none).
+  // edge nodes would; since Mark: found, not found, failed, the time from the
+  // mark to the last read that did not find its entry (-1: none), and the
+  // longest such read took.
   int64_t probe_found = 0, probe_missing = 0, probe_errors = 0;
   double probe_last_miss_ms = -1;
+  double probe_max_ms = 0;
 };
 
 class Load {

@@ -92,6 +92,9 @@ int RunLoad(LoadOptions options) {
   auto figures = load.Run([] { std::cout << "ready" << std::endl; });
   if (!figures.ok()) return Fail(figures.error().message());
   const LoadFigures& f = *figures;
+  if (!f.first_error_after_mark.empty()) {
+    std::cout << "first error after the mark: " << f.first_error_after_mark << "\n";
+  }
   std::cout << "load sent=" << f.sent << " acked=" << f.acked << " failed=" << f.failed
             << " confirmed_writes=" << f.confirmed_writes
             << " confirmed_deletes=" << f.confirmed_deletes << " uncertain=" << f.uncertain
@@ -101,7 +104,8 @@ int RunLoad(LoadOptions options) {
             << " mark_to_visible_ms=" << static_cast<int64_t>(f.mark_to_visible_ms)
             << " probe_found=" << f.probe_found << " probe_missing=" << f.probe_missing
             << " probe_errors=" << f.probe_errors
-            << " probe_last_miss_ms=" << static_cast<int64_t>(f.probe_last_miss_ms);
+            << " probe_last_miss_ms=" << static_cast<int64_t>(f.probe_last_miss_ms)
+            << " probe_max_ms=" << static_cast<int64_t>(f.probe_max_ms);
   for (const auto& [code, count] : f.error_codes_after_mark) {
     std::cout << " errors_after_mark_code_" << code << "=" << count;
   }

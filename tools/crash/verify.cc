@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "absl/synchronization/mutex.h"
+#include "crash/calls.h"
 #include "crash/ledger.h"
 #include "service_index.grpc.pb.h"
 
 namespace tarsk::crash {
 namespace {
 
-constexpr auto kCallDeadline = std::chrono::seconds(5);
+constexpr auto kCallDeadline = std::chrono::milliseconds(5000);
 constexpr int kAttempts = 5;
 constexpr auto kRetryAfter = std::chrono::milliseconds(200);
 constexpr size_t kExamples = 10;
@@ -23,14 +24,7 @@ base::Error Register(index_pb::IndexService::Stub& stub, uint64_t id, uint64_t g
                      const std::string& ip) {
   grpc::Status status;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    index_pb::RegisterNodeRequest req;
-    req.set_nodeid(id);
-    req.set_nodegroupid(group);
-    req.set_nodeip(ip);
-    index_pb::RegisterNodeResponse resp;
-    status = stub.registerNode(&ctx, req, &resp);
+    status = RegisterNode(stub, id, group, ip, kCallDeadline);
     if (status.ok()) return base::Error();
     std::this_thread::sleep_for(kRetryAfter);
   }
@@ -69,13 +63,7 @@ base::Result<VerifyFigures> Verify(const VerifyOptions& options) {
       index_pb::ReadKeyResponse resp;
       grpc::Status status;
       for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-        index_pb::ReadKeyRequest req;
-        req.set_nodeid(options.reader);
-        req.set_nodegroupid(options.group);
-        req.set_hash(hash);
-        status = stub->readKey(&ctx, req, &resp);
+        status = ReadKey(*stub, options.reader, options.group, hash, kCallDeadline, &resp);
         if (status.ok()) break;
         std::this_thread::sleep_for(kRetryAfter);
       }

@@ -159,6 +159,16 @@ base::Error MoveIntoPlace(const std::string& staging, const std::string& root) {
       continue;
     }
     if (replaces && S_ISDIR(dst.st_mode)) return InstallFailed("rename to " + to.string(), EISDIR);
+    // A file reached through a link is replaced where the link leads, and the
+    // link kept, as a copy through it did.
+    fs::path place = to;
+    if (replaces && S_ISREG(src.st_mode) && S_ISLNK(dst.st_mode)) {
+      place = fs::canonical(to, ec);
+      if (ec || ::lstat(place.c_str(), &dst) != 0) {
+        return base::Error::New("overwrite installation files failed: resolve " + to.string() +
+                                ": " + (ec ? ec.message() : base::files::ErrnoText(errno)));
+      }
+    }
     if (S_ISREG(src.st_mode)) {
       // The bytes reach the disk before the name does.
       const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,10 +185,17 @@ base::Error MoveIntoPlace(const std::string& staging, const std::string& root) {
         }
       }
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return InstallFailed("rename " + from.string() + " to " + to.string(), errno);
+    if (::rename(from.c_str(), place.c_str()) != 0) {
+      const int err = errno;
+      // A link out of the installation's file system: copied in place, as
+      // before, since no rename reaches there.
+      if (err != EXDEV || place == to ||
+          !fs::copy_file(from, place, fs::copy_options::overwrite_existing, ec)) {
+        return InstallFailed("rename " + from.string() + " to " + place.string(),
+                             err != EXDEV ? err : ec.value());
+      }
     }
-    touched_dirs.insert(to.parent_path());
+    touched_dirs.insert(place.parent_path());
   }
   for (const std::string& dir : touched_dirs) {
     if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {

@@ -295,5 +295,21 @@ TEST(UpgradeManagerTest, ACrashWhileCopyingLeavesTheInstalledFilesWhole) {
   EXPECT_EQ(names, std::vector<std::string>{"bin"});
 }
 
+// An installed file reached through a link is replaced where the link leads
+// and the link stays, as a copy through it did.
+TEST(UpgradeManagerTest, AFileReachedThroughALinkIsReplacedWhereItLeads) {
+  Upgrade up;
+  fs::create_directories(up.root + "/versions");
+  test_support::WriteFile(up.root + "/versions/1.0.1", "old executable");
+  fs::create_symlink("../versions/1.0.1", up.root + "/bin/tarsk-index");
+  up.server.Route("/dl/r.zip", {.body = up.Archive()});
+  UpgradeSettings settings = up.Settings();
+  settings.install = true;
+  base::Error err = UpgradeManager("index", up.server.Url("/dl/r.zip"), settings).Start();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(fs::is_symlink(up.root + "/bin/tarsk-index"));
+  EXPECT_EQ(test_support::ReadFile(up.root + "/versions/1.0.1"), "new");
+}
+
 }  // namespace
 }  // namespace tarsk::utils

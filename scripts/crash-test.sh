@@ -233,6 +233,7 @@ begin_life() {  # name
   NODE_PID[$1]=${BASH_REMATCH[1]}
   rm -f "$WORK/$1/cache.old"
   [ -e "$cache" ] && cp "$cache" "$WORK/$1/cache.old"
+  if compgen -G "$cache.tmp-*" > /dev/null; then add cache_temp_files_after_start 1; fi
   LIFE=$(( LIFE + 1 ))
   MARKER[$1]="$(( 100000 + LIFE )):$MARKER_GROUP:$IP1"
   verify "$1"
@@ -563,8 +564,11 @@ phase_failover() {
   # The dead master comes back (empty: the cluster keeps nothing on disk) as a
   # replica of the one that took over, and must have caught up before the
   # next kill, or that kill could take a shard with it.
+  # Its own check of the cluster can meet the restarted instance while it
+  # loads its master's data (it answers LOADING then); whether the instance
+  # is back is judged by the wait below.
   bash "$TOP/scripts/redis-cluster.sh" start "$WORK/redis" "$REDIS_PORT" >> "$LOG" 2>&1 ||
-    fail "the killed Redis instance did not come back"
+    add redis_restart_check_failed 1
   until=$(( NOW + 30000 ))
   until redis-cli -p "$port" info replication 2>/dev/null | grep -q '^master_link_status:up'; do
     now_ms; [ "$NOW" -ge "$until" ] && fail "the restarted instance $port did not become a synced replica"

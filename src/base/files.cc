@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,28 @@ Error Mkdir(const std::string& path, mode_t mode) {
   return Error::New("mkdir " + path + ": " + ErrnoText(errno));
 }
 
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// Whether `name` is "<base>.tmp-<pid>-<n>", a temporary name of WriteFileAtomic.
+bool IsTempOf(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || !name.substr(base.size()).starts_with(kTempInfix)) return false;
+  const std::string_view rest = name.substr(base.size() + kTempInfix.size());
+  const size_t dash = rest.find('-');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) &&
+         digits(rest.substr(dash + 1));
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       bool exact_mode) {
   static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+  const std::string tmp = path + std::string(kTempInfix) + std::to_string(::getpid()) + "-" +
                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
   // O_EXCL | O_NOFOLLOW: never write through something planted at the name.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -64,6 +83,21 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::close(dfd);
   }
   return Error();
+}
+
+int RemoveWriteLeftovers(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (IsTempOf(e->d_name, base) && ::unlink((dir + "/" + e->d_name).c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

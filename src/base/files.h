@@ -34,6 +34,11 @@ Error Mkdir(const std::string& path, mode_t mode = 0777);
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       bool exact_mode = false);
 
+// Removes the temporary files that WriteFileAtomic for `path` leaves beside
+// it when the process dies before the rename. Only for a caller that knows no
+// other process writes `path` now. Returns how many it removed.
+int RemoveWriteLeftovers(const std::string& path);
+
 // The whole content of the file at `path`; "read <path>: <reason>" when it
 // cannot be read.
 Result<std::string> ReadFile(const std::string& path);

@@ -264,6 +264,9 @@ Manager::Counts Manager::counts() const {
 }
 
 void Manager::Start() {
+  // A node killed while it saved left the save's temporary file beside the
+  // cache; nobody else writes it (one node a root), and each kill would add one.
+  base::files::RemoveWriteLeftovers(options_.cache_file);
   recover();
   events::OnClose([this] { save(); });
   bool shared = false;

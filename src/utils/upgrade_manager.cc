@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/bootstrap.h"
@@ -113,6 +114,122 @@ std::string JoinArgs(const std::vector<std::string>& argv) {
   std::string line;
   for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
   return line;
+}
+
+// Where the new tree is copied before it is moved into place: inside the
+// installation root, so that every move is a rename within one file system.
+constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
+
+base::Error InstallFailed(const std::string& what, int err) {
+  return base::Error::New("overwrite installation files failed: " + what + ": " +
+                          base::files::ErrnoText(err));
+}
+
+// Moves the tree at `staging` into `root`, one rename per file, so that a
+// crash at any instant leaves every installed file whole: the old one or the
+// new one, never a part (a copy over a file truncates it first). A file that
+// replaces another keeps that one's mode and owner, as a copy over it did;
+// directories are created where missing.
+base::Error MoveIntoPlace(const std::string& staging, const std::string& root) {
+  std::error_code ec;
+  std::vector<fs::path> paths;  // each directory before what it holds
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    paths.push_back(it->path());
+  }
+  if (ec) {
+    return base::Error::New("overwrite installation files failed: list " + staging + ": " +
+                            ec.message());
+  }
+  std::set<std::string> touched_dirs;
+  for (const fs::path& from : paths) {
+    const fs::path to = fs::path(root) / from.lexically_relative(staging);
+    struct stat src, dst;
+    if (::lstat(from.c_str(), &src) != 0) return InstallFailed("stat " + from.string(), errno);
+    const bool replaces = ::lstat(to.c_str(), &dst) == 0;
+    if (S_ISDIR(src.st_mode)) {
+      if (!replaces) {
+        if (::mkdir(to.c_str(), src.st_mode & 07777) != 0) {
+          return InstallFailed("mkdir " + to.string(), errno);
+        }
+        touched_dirs.insert(to.parent_path());
+      } else if (!S_ISDIR(dst.st_mode)) {
+        return InstallFailed("mkdir " + to.string(), EEXIST);
+      }
+      continue;
+    }
+    if (replaces && S_ISDIR(dst.st_mode)) return InstallFailed("rename to " + to.string(), EISDIR);
+    // A file reached through a link is replaced where the link leads, and the
+    // link kept, as a copy through it did.
+    fs::path place = to;
+    if (replaces && S_ISREG(src.st_mode) && S_ISLNK(dst.st_mode)) {
+      place = fs::canonical(to, ec);
+      if (ec || ::lstat(place.c_str(), &dst) != 0) {
+        return base::Error::New("overwrite installation files failed: resolve " + to.string() +
+                                ": " + (ec ? ec.message() : base::files::ErrnoText(errno)));
+      }
+    }
+    if (S_ISREG(src.st_mode)) {
+      // The bytes reach the disk before the name does.
+      const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return InstallFailed("sync " + from.string(), err);
+      }
+      ::close(fd);
+      if (replaces && S_ISREG(dst.st_mode)) {
+        (void)::lchown(from.c_str(), dst.st_uid, dst.st_gid);  // only root may, as with cp
+        if (::chmod(from.c_str(), dst.st_mode & 07777) != 0) {
+          return InstallFailed("chmod " + from.string(), errno);
+        }
+      }
+    }
+    if (::rename(from.c_str(), place.c_str()) != 0) {
+      const int err = errno;
+      // A link out of the installation's file system: copied in place, as
+      // before, since no rename reaches there.
+      if (err != EXDEV || place == to ||
+          !fs::copy_file(from, place, fs::copy_options::overwrite_existing, ec)) {
+        return InstallFailed("rename " + from.string() + " to " + place.string(),
+                             err != EXDEV ? err : ec.value());
+      }
+    }
+    touched_dirs.insert(place.parent_path());
+  }
+  for (const std::string& dir : touched_dirs) {
+    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  return base::Error();
+}
+
+// Copies `entries` (with `cp`, as "cp -R -f ENTRY DIR") into a staging
+// directory of `root` and then moves them into place. A staging directory left
+// by an upgrade that did not finish is removed first.
+base::Error Install(const std::vector<std::string>& entries, const std::string& root,
+                    const std::string& cp) {
+  const std::string staging = root + "/" + kStagingDir;
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) {
+    return base::Error::New("overwrite installation files failed: remove " + staging + ": " +
+                            ec.message());
+  }
+  if (::mkdir(staging.c_str(), 0700) != 0) return InstallFailed("mkdir " + staging, errno);
+  for (const std::string& entry : entries) {
+    const std::vector<std::string> argv = {cp, "-R", "-f", entry, staging};
+    std::string stderr_text;
+    if (base::Error err = RunCapturingStderr(argv, &stderr_text); !err.ok()) {
+      return base::Error::New("overwrite installation files failed: '" + JoinArgs(argv) +
+                              "': " + stderr_text);
+    }
+  }
+  if (base::Error err = MoveIntoPlace(staging, root); !err.ok()) return err;
+  fs::remove_all(staging, ec);
+  return base::Error();
 }
 
 // Lower-case hex SHA-256, fed piece by piece.
@@ -298,14 +415,7 @@ base::Error UpgradeManager::run() {
   }
 
   if (settings_.install.value_or(!consts::IsTesting)) {
-    for (const std::string& entry : *entries) {
-      const std::vector<std::string> argv = {*cp, "-R", "-f", entry, *root};
-      std::string stderr_text;
-      if (base::Error err = RunCapturingStderr(argv, &stderr_text); !err.ok()) {
-        return base::Error::New("overwrite installation files failed: '" + JoinArgs(argv) +
-                                "': " + stderr_text);
-      }
-    }
+    if (base::Error err = Install(*entries, *root, *cp); !err.ok()) return err;
   }
 
   fs::remove_all(extract_dir, ec);

@@ -2,6 +2,11 @@
 // archive into the temporary directory, unpacks it and copies the unpacked
 // installation tree over the running installation.
 //
+// The copy goes first into a staging directory inside the installation root
+// (.tarsk-upgrade-staging, removed again, and at the next upgrade when a
+// crash left it), and each file is then renamed over its place: a crash at
+// any instant leaves every installed file whole, the old one or the new one.
+//
 //   UpgradeManager manager("index", "");  // "" : ask the release service
 //   base::Error err = manager.Start();    // blocks; restarts nothing
 //

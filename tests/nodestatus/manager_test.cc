@@ -343,5 +343,25 @@ TEST_F(ManagerTest, APassThatThrowsIsToldAndTheNextOneRuns) {
   EXPECT_EQ(told.front(), "health pass: unreadable record");
 }
 
+// A node killed while it saved the cache leaves the save's temporary file
+// beside it; the next start removes such files, and only those, and still
+// reads the cache.
+TEST_F(ManagerTest, StartRemovesWhatAnInterruptedSaveLeft) {
+  const std::string path = dir_.Sub("node-status.cache");
+  test_support::WriteFile(
+      path, R"({"7":{"id":7,"nodeGroupId":2,"ip":"192.0.2.10","isOk":true,"updatedAt":1700000000}})");
+  const std::vector<std::string> leftovers = {path + ".tmp-4242-0", path + ".tmp-17-3"};
+  const std::vector<std::string> others = {path + ".tmp-4242-x", path + ".tmp-", path + ".bak",
+                                           dir_.Sub("other.tmp-1-0")};
+  for (const std::string& f : leftovers) test_support::WriteFile(f, R"({"7":{"id":7,)");
+  for (const std::string& f : others) test_support::WriteFile(f, "keep");
+  Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .interval = absl::Hours(1)});
+  m.Start();
+  m.Stop();
+  for (const std::string& f : leftovers) EXPECT_FALSE(std::ifstream(f).good()) << f;
+  for (const std::string& f : others) EXPECT_EQ(test_support::ReadFile(f), "keep") << f;
+  EXPECT_EQ(m.Find(7).first, "192.0.2.10");
+}
+
 }  // namespace
 }  // namespace tarsk::nodestatus

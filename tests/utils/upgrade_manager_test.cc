@@ -255,5 +255,61 @@ TEST(UpgradeManagerTest, ProgressNeedsAnAnnouncedLength) {
   }
 }
 
+// A crash while the new tree is copied over the installation leaves each
+// installed file whole, the old one or the new one: the stand-in for cp below
+// is killed right after it wrote the first byte of the executable to where it
+// was told to copy it. A later upgrade installs over whatever it left.
+TEST(UpgradeManagerTest, ACrashWhileCopyingLeavesTheInstalledFilesWhole) {
+  Upgrade up;
+  const std::string exe = up.root + "/bin/tarsk-index";
+  test_support::WriteFile(exe, "old executable");
+  up.server.Route("/dl/r.zip", {.body = up.Archive()});
+  const std::string dying_cp = up.dir / "dying-cp";
+  test_support::WriteFile(dying_cp,
+                          "#!/bin/sh\n"
+                          "cp \"$@\" || exit 1\n"
+                          "f=\"$4/$(basename \"$3\")/tarsk-index\"\n"
+                          "[ -f \"$f\" ] && head -c 1 \"$3/tarsk-index\" > \"$f\" && kill -9 $$\n");
+  fs::permissions(dying_cp, fs::perms::owner_all);
+  auto cp_is = [](std::string cp) {
+    return [cp](std::string_view name) -> base::Result<std::string> {
+      if (name == "cp") return cp;
+      return base::Error::New("not found");  // the built-in extractor
+    };
+  };
+  UpgradeSettings settings = up.Settings();
+  settings.install = true;
+
+  settings.look_path = cp_is(dying_cp);
+  base::Error crashed = UpgradeManager("index", up.server.Url("/dl/r.zip"), settings).Start();
+  EXPECT_NE(crashed.message().find("overwrite installation files failed: "), std::string::npos)
+      << crashed.message();
+  EXPECT_EQ(test_support::ReadFile(exe), "old executable");
+
+  settings.look_path = cp_is("/bin/cp");
+  base::Error again = UpgradeManager("index", up.server.Url("/dl/r.zip"), settings).Start();
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(test_support::ReadFile(exe), "new");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(up.root)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"bin"});
+}
+
+// An installed file reached through a link is replaced where the link leads
+// and the link stays, as a copy through it did.
+TEST(UpgradeManagerTest, AFileReachedThroughALinkIsReplacedWhereItLeads) {
+  Upgrade up;
+  fs::create_directories(up.root + "/versions");
+  test_support::WriteFile(up.root + "/versions/1.0.1", "old executable");
+  fs::create_symlink("../versions/1.0.1", up.root + "/bin/tarsk-index");
+  up.server.Route("/dl/r.zip", {.body = up.Archive()});
+  UpgradeSettings settings = up.Settings();
+  settings.install = true;
+  base::Error err = UpgradeManager("index", up.server.Url("/dl/r.zip"), settings).Start();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(fs::is_symlink(up.root + "/bin/tarsk-index"));
+  EXPECT_EQ(test_support::ReadFile(up.root + "/versions/1.0.1"), "new");
+}
+
 }  // namespace
 }  // namespace tarsk::utils

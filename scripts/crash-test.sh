@@ -93,7 +93,7 @@ for f in "$EXE" "$CRASH" "$EDGE" "$DEVCP"; do
 done
 [ "$(id -u)" = 0 ] || { echo "crash-test: needs root (edge nodes answer health checks on ports 80 and 443)"; exit 77; }
 if has_phase upgrade; then
-  for tool in openssl unshare zip unzip curl; do
+  for tool in openssl zip unzip curl; do
     command -v "$tool" >/dev/null || { echo "crash-test: the upgrade phase needs '$tool'"; exit 77; }
   done
 fi
@@ -398,11 +398,9 @@ upgrade_setup() {
     (cd "$d/$v" && zip -qr "$d/www/release-$v.zip" tarsk-index) || fail "zip failed"
     sha256sum < "$d/$v/tarsk-index/bin/tarsk-index" | cut -d' ' -f1 > "$d/$v.sha256"
   done
-  # A CA of this run and a certificate for 127.0.0.1 that it signed. The
-  # upgrade command trusts only the system's CAs and has no setting for
-  # another, so it runs in a mount namespace of its own in which the system
-  # bundle has this CA appended: verification stays on, and nothing outside
-  # that one process tree sees the CA.
+  # A CA of this run and a certificate for 127.0.0.1 that it signed; the
+  # upgrading node trusts this CA alone (upgrade.caFile), so certificate and
+  # address verification stay on.
   (cd "$d" &&
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
       -subj /CN=tarsk-crash-ca -keyout ca.key -out ca.pem &&
@@ -411,7 +409,7 @@ upgrade_setup() {
     printf 'subjectAltName=IP:127.0.0.1\n' > server.ext &&
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
       -extfile server.ext -out server.pem) > "$d/openssl.log" 2>&1 || fail "openssl: $(cat "$d/openssl.log")"
-  cat /etc/ssl/certs/ca-certificates.crt "$d/ca.pem" > "$d/bundle.pem"
+  printf 'upgrade.caFile: "%s"\n' "$d/ca.pem" > "$WORK/local/configs/upgrade.yaml"
   HTTPS_PORT=$("$CRASH" free-port)
   (cd "$d/www" && exec openssl s_server -accept "127.0.0.1:$HTTPS_PORT" -cert ../server.pem \
     -key ../server.key -WWW -quiet) > "$d/s_server.log" 2>&1 < /dev/null &
@@ -424,16 +422,13 @@ upgrade_setup() {
   done
 }
 
-# Runs the upgrade command in a session and mount namespace of its own;
-# UPGRADE_PID leads its process group.
+# Runs the upgrade command in a session of its own; UPGRADE_PID leads its
+# process group.
 launch_upgrade() {
-  local d="$WORK/releases"
   : > "$WORK/upgrade.out"
   env -u TarskBackground -u MOXROOT TMPDIR="$WORK/local/tmp" TARSK_LINK_PREFIX="$WORK/links" \
-    setsid unshare -m --propagation private sh -c \
-    'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && exec "$2" upgrade --url="$3"' \
-    sh "$d/bundle.pem" "$WORK/local/bin/tarsk-index" \
-    "https://127.0.0.1:$HTTPS_PORT/release-$UPGRADE_TO.zip" > "$WORK/upgrade.out" 2>&1 < /dev/null &
+    setsid "$WORK/local/bin/tarsk-index" upgrade \
+    --url="https://127.0.0.1:$HTTPS_PORT/release-$UPGRADE_TO.zip" > "$WORK/upgrade.out" 2>&1 < /dev/null &
   UPGRADE_PID=$!
   # Not a job of this shell: its kill is no news.
   disown "$UPGRADE_PID"

@@ -37,15 +37,26 @@ function(tarsk_component name)
   _tarsk_instrument(tarsk_${name})
 endfunction()
 
-# tarsk_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, <name>_test,
-# whose cases ctest discovers one by one.
+# tarsk_test(<name> SOURCES ... DEPS ... [ONE_PROCESS] [PROPERTIES ...]): one
+# GoogleTest executable, <name>_test, whose cases ctest discovers one by one.
+#
+# ONE_PROCESS makes it a single ctest entry, <name>, that runs every case in
+# one process instead: a suite that starts something costly in SetUpTestSuite
+# (a Redis Cluster takes seconds) then starts it once rather than once per
+# case. GoogleTest's summary in the entry's output names each failed case.
+# Such an entry is long, so it is weighted to start first in a parallel run.
 function(tarsk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "ONE_PROCESS" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name}_test ${A_SOURCES})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+  if(A_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name}_test)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST 1000 ${A_PROPERTIES})
+  else()
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+  endif()
 endfunction()
 
 # tarsk_proto_library(<name> PROTOS a.proto ... [RENAME_NAMESPACE <from> <to>] [DEPS ...])

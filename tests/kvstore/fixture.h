@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,6 +103,29 @@ class StoreTest : public TempDirTest {
 };
 
 inline std::string U64(uint64_t v) { return IntValueEncoder<uint64_t>::EncodeInt(v); }
+
+// The uint64 encoder with scripted behaviour, to see how tables and queries
+// meet an encoder that fails or indexes oddly: decoding fails with
+// `decode_error` while it is set, and index entries come from `field` when it
+// is set (the value's own bytes otherwise). Set both before the table is used
+// from more than one thread.
+class ScriptedEncoder : public ValueEncoder<uint64_t> {
+ public:
+  base::Error decode_error;
+  std::function<base::Result<std::string>(uint64_t value, std::string_view field)> field;
+
+  base::Result<uint64_t> Decode(std::string_view bytes) const override {
+    if (!decode_error.ok()) return decode_error;
+    return IntValueEncoder<uint64_t>::DecodeInt(bytes);
+  }
+  base::Result<std::string> Encode(const uint64_t& v) const override {
+    return IntValueEncoder<uint64_t>::EncodeInt(v);
+  }
+  base::Result<std::string> EncodeField(const uint64_t& v, std::string_view name) const override {
+    if (field) return field(v, name);
+    return IntValueEncoder<uint64_t>::EncodeInt(v);
+  }
+};
 
 }  // namespace tarsk::kvstore::testing
 

@@ -12,6 +12,7 @@
 namespace tarsk::kvstore {
 namespace {
 
+using testing::ScriptedEncoder;
 using testing::StoreTest;
 using testing::U64;
 
@@ -341,19 +342,11 @@ TEST_F(FieldQueryTest, WritesDuringAWalkOverABatch) {
 TEST_F(FieldQueryTest, ResumingAtAGoneEntrySkipsNothingElse) {
   // Every record indexes an empty field value; the walk resumes from the key of
   // an entry that no longer exists, so the first entry it meets must be kept.
-  class EmptyFieldEncoder : public ValueEncoder<uint64_t> {
-   public:
-    base::Result<uint64_t> Decode(std::string_view b) const override {
-      return IntValueEncoder<uint64_t>::DecodeInt(b);
-    }
-    base::Result<std::string> Encode(const uint64_t& v) const override {
-      return IntValueEncoder<uint64_t>::EncodeInt(v);
-    }
-    base::Result<std::string> EncodeField(const uint64_t&, std::string_view) const override {
-      return std::string();
-    }
+  auto encoder = std::make_shared<ScriptedEncoder>();
+  encoder->field = [](uint64_t, std::string_view) -> base::Result<std::string> {
+    return std::string();
   };
-  auto table = *NewTable<uint64_t>("t8", std::make_shared<EmptyFieldEncoder>());
+  auto table = *NewTable<uint64_t>("t8", encoder);
   db_->AddTable(table);
   ASSERT_TRUE(table->AddField("f1").ok());
   for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(table->Set(key, 1).ok());
@@ -365,19 +358,11 @@ TEST_F(FieldQueryTest, ResumingAtAGoneEntrySkipsNothingElse) {
 }
 
 TEST_F(FieldQueryTest, OperandThatCannotBeEncoded) {
-  class NoFieldEncoder : public ValueEncoder<uint64_t> {
-   public:
-    base::Result<uint64_t> Decode(std::string_view b) const override {
-      return IntValueEncoder<uint64_t>::DecodeInt(b);
-    }
-    base::Result<std::string> Encode(const uint64_t& v) const override {
-      return IntValueEncoder<uint64_t>::EncodeInt(v);
-    }
-    base::Result<std::string> EncodeField(const uint64_t&, std::string_view name) const override {
-      return base::Error::New("no field " + std::string(name));
-    }
+  auto encoder = std::make_shared<ScriptedEncoder>();
+  encoder->field = [](uint64_t, std::string_view name) -> base::Result<std::string> {
+    return base::Error::New("no field " + std::string(name));
   };
-  auto table = *NewTable<uint64_t>("t9", std::make_shared<NoFieldEncoder>());
+  auto table = *NewTable<uint64_t>("t9", encoder);
   db_->AddTable(table);
   base::Error err = table->Query().FieldAsc("f1").FieldLte("g", 1).FindAll(
       [](Tx<uint64_t>&, Item<uint64_t>&) -> base::Result<bool> { return true; });

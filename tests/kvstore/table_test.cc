@@ -14,6 +14,7 @@ namespace {
 
 using testing::Bytes;
 using testing::Hex;
+using testing::ScriptedEncoder;
 using testing::StoreTest;
 using testing::U64;
 
@@ -350,25 +351,6 @@ TEST_F(TableTest, IteratorOverTransactionLaysWritesOverCommittedData) {
   EXPECT_TRUE(tx->Close().ok());
 }
 
-// An encoder whose failures are scripted, to see how the table reports them.
-class ScriptedEncoder : public ValueEncoder<uint64_t> {
- public:
-  base::Error decode_error;
-  base::Error field_error;
-
-  base::Result<uint64_t> Decode(std::string_view bytes) const override {
-    if (!decode_error.ok()) return decode_error;
-    return IntValueEncoder<uint64_t>::DecodeInt(bytes);
-  }
-  base::Result<std::string> Encode(const uint64_t& v) const override {
-    return IntValueEncoder<uint64_t>::EncodeInt(v);
-  }
-  base::Result<std::string> EncodeField(const uint64_t& v, std::string_view) const override {
-    if (!field_error.ok()) return field_error;
-    return IntValueEncoder<uint64_t>::EncodeInt(v);
-  }
-};
-
 TEST_F(TableTest, EncoderFailuresAreReported) {
   auto encoder = std::make_shared<ScriptedEncoder>();
   auto table = *NewTable<uint64_t>("scripted", encoder);
@@ -391,19 +373,19 @@ TEST_F(TableTest, EncoderFailuresAreReported) {
   EXPECT_FALSE(*table->Exist("a"));
 
   encoder->decode_error = base::Error();
-  encoder->field_error = base::Error::New("no such field");
+  encoder->field = [](uint64_t, std::string_view) -> base::Result<std::string> {
+    return base::Error::New("no such field");
+  };
   EXPECT_EQ(table->Set("b", 1).message(), "no such field");
   EXPECT_FALSE(*table->Exist("b"));
 }
 
 TEST_F(TableTest, FieldValueLengthLimit) {
-  class WideEncoder : public ScriptedEncoder {
-   public:
-    base::Result<std::string> EncodeField(const uint64_t& v, std::string_view) const override {
-      return std::string(v, 'x');
-    }
+  auto encoder = std::make_shared<ScriptedEncoder>();
+  encoder->field = [](uint64_t v, std::string_view) -> base::Result<std::string> {
+    return std::string(v, 'x');
   };
-  auto table = *NewTable<uint64_t>("wide", std::make_shared<WideEncoder>());
+  auto table = *NewTable<uint64_t>("wide", encoder);
   db_->AddTable(table);
   ASSERT_TRUE(table->AddField("f1").ok());
   EXPECT_TRUE(table->Set("a", kMaxFieldValueLength).ok());

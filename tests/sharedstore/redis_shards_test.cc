@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <thread>
+#include <vector>
 #include <set>
 
 #include "absl/synchronization/notification.h"
@@ -23,6 +24,33 @@ namespace {
 
 using stores::EntryKey;
 using stores::KeyStoreManager;
+
+// Reads of `hashes` by `node` as asker 2 in group 7, round and round on a
+// thread of its own until Stop, counting those that failed and those that did
+// not name holder 1.
+class BackgroundReads {
+ public:
+  BackgroundReads(KeyStoreManager& node, std::vector<std::string> hashes)
+      : thread_([this, &node, hashes = std::move(hashes)] {
+          for (size_t i = 0; !done_; i = (i + 1) % hashes.size()) {
+            auto [id, err] = node.GetKey(hashes[i], 2, 7);
+            ++reads;
+            if (!err.ok()) ++errors;
+            if (id != 1) ++misses;
+          }
+        }) {}
+  ~BackgroundReads() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int> reads{0}, errors{0}, misses{0};
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it reads the members above
+};
 
 // Two index nodes, A and B, over one cluster: what one writes the other reads.
 class RedisShardsTest : public ::testing::Test {
@@ -362,25 +390,15 @@ TEST_F(RedisShardsTest, ReadsGoOnWhileASlotMoves) {
   }
   ASSERT_FALSE(to.empty());
 
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, errors{0}, misses{0};
-  std::thread reader([&] {
-    while (!done) {
-      auto [id, err] = b_->GetKey(hash, 2, 7);
-      ++reads;
-      if (!err.ok()) ++errors;
-      if (id != 1) ++misses;
-    }
-  });
-  ASSERT_TRUE(test_support::WaitUntil([&] { return reads > 50; }));
+  BackgroundReads b_reads(*b_, {hash});
+  ASSERT_TRUE(test_support::WaitUntil([&] { return b_reads.reads > 50; }));
   EXPECT_TRUE(cluster_->MoveSlot(slot, to));
-  const int after_move = reads;
-  EXPECT_TRUE(test_support::WaitUntil([&] { return reads > after_move + 50; }));
-  done = true;
-  reader.join();
+  const int after_move = b_reads.reads;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return b_reads.reads > after_move + 50; }));
+  b_reads.Stop();
   EXPECT_EQ(cluster_->MasterOf(slot), to);
-  EXPECT_EQ(errors, 0);
-  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(b_reads.errors, 0);
+  EXPECT_EQ(b_reads.misses, 0);
 }
 
 // The operator's way: `redis-cli --cluster reshard` moves 2,000 slots from
@@ -404,25 +422,17 @@ TEST_F(RedisShardsTest, ReadsGoOnThroughAReshard) {
     owner_before[i] = cluster_->MasterOf(slot);
   }
 
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, errors{0}, misses{0};
-  std::thread reader([&] {
-    for (int i = 0; !done; i = (i + 1) % kHashes) {
-      auto [id, err] = b_->GetKey(hash(i), 2, 7);
-      ++reads;
-      if (!err.ok()) ++errors;
-      if (id != 1) ++misses;
-    }
-  });
-  ASSERT_TRUE(test_support::WaitUntil([&] { return reads > 200; }));
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kHashes; ++i) hashes.push_back(hash(i));
+  BackgroundReads b_reads(*b_, hashes);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return b_reads.reads > 200; }));
   const test_support::ToolRun reshard = cluster_->Cli(
       masters[0], {"--cluster", "reshard", masters[0], "--cluster-from", id_of(masters[0]),
                    "--cluster-to", id_of(masters[1]), "--cluster-slots", "2000", "--cluster-yes"});
   EXPECT_EQ(reshard.status, 0) << reshard.out << reshard.err;
-  const int after = reads;
-  EXPECT_TRUE(test_support::WaitUntil([&] { return reads > after + 400; }));
-  done = true;
-  reader.join();
+  const int after = b_reads.reads;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return b_reads.reads > after + 400; }));
+  b_reads.Stop();
 
   int moved = 0;
   for (int i = 0; i < kHashes; ++i) {
@@ -430,8 +440,8 @@ TEST_F(RedisShardsTest, ReadsGoOnThroughAReshard) {
     if (cluster_->MasterOf(slot) != owner_before[i]) ++moved;
   }
   EXPECT_GT(moved, 0);
-  EXPECT_EQ(errors, 0);
-  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(b_reads.errors, 0);
+  EXPECT_EQ(b_reads.misses, 0);
 }
 
 // A master dies while A writes: A keeps answering, its writes go to the

@@ -12,42 +12,29 @@
 #ifndef TARSK_NODESTATUS_MANAGER_H_
 #define TARSK_NODESTATUS_MANAGER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "base/error.h"
 #include "goman/goman.h"
+#include "iputils/dial.h"
+#include "nodestatus/cache_file.h"
+#include "nodestatus/publisher.h"
+#include "nodestatus/shared_registrations.h"
+#include "nodestatus/status.h"
 
 namespace tarsk::metrics {
 class Registry;
 }
 
 namespace tarsk::nodestatus {
-
-// One registered edge node. IsOk is written by health workers outside the map
-// lock, hence atomic; the other fields change only under the exclusive lock.
-struct Status {
-  uint64_t Id = 0;
-  uint64_t NodeGroupId = 0;
-  std::string IP;
-  std::atomic<bool> IsOk{false};
-  int64_t UpdatedAt = 0;
-  // When a health pass last judged the node, Unix seconds (0: not yet). Kept
-  // in memory only; the cache file holds the five fields above.
-  std::atomic<int64_t> CheckedAt{0};
-};
 
 // Why a node may or may not be handed to a reader of `group`.
 enum class Verdict { kEligible, kUnknown, kOtherGroup, kUnhealthy };
@@ -66,39 +53,15 @@ struct NodeView {
 // `timeout`, closes it at once, and tells whether it was accepted.
 using Dialer = std::function<bool(const std::string& address, absl::Duration timeout)>;
 
-// The real dialer: a non-blocking connect bounded by `timeout`. Hosts must be
-// IP addresses; no name is ever resolved.
-bool DialTCP(const std::string& address, absl::Duration timeout);
-
-// One registration as index nodes share it.
-struct Registration {
-  uint64_t Id = 0;
-  uint64_t NodeGroupId = 0;
-  std::string IP;
-  int64_t UpdatedAt = 0;  // Unix seconds of the registration
-};
-
-// Registrations several index nodes share, so that an edge node registered
-// through one of them is known to all. Each index node still judges health
-// on its own.
-//
-// Thread-safety: called from the registry's own threads, one call at a time.
-class SharedRegistrations {
- public:
-  virtual ~SharedRegistrations() = default;
-  // Stores `registrations`; a later UpdatedAt of a node replaces an earlier.
-  virtual base::Error Publish(const std::vector<Registration>& registrations) = 0;
-  // Every stored registration; the ones last updated before `forget_before`
-  // may be removed from the store instead of returned.
-  virtual base::Result<std::vector<Registration>> Load(int64_t forget_before) = 0;
-};
-
 struct ManagerOptions {
   std::string cache_file;                   // <root>/data/node-status.cache
   metrics::Registry* metrics = nullptr;     // nullptr: nothing recorded
-  Dialer dialer = DialTCP;
+  Dialer dialer = iputils::DialTCP;         // never resolves names
   int workers = 0;                          // per health pass; 0: logical processors
   absl::Duration interval = absl::Seconds(5);
+  // Unix seconds for registration stamps and the age rules; empty: the clock
+  // cache (fasttime::UnixNow).
+  std::function<int64_t()> unix_now = {};
 };
 
 class Manager {
@@ -158,40 +121,24 @@ class Manager {
   Counts counts() const;
 
  private:
+  // Defined in manager_metrics.h.
   struct Metrics;
   void judge(const std::shared_ptr<Status>& status, int64_t updatedAt, bool ok, int64_t now);
-  // Publishes what Add queued; false when the store refused (kept queued).
-  bool PublishPending();
+  // Takes in what the other index nodes published.
+  void MergeShared(const std::vector<Registration>& registrations);
 
   ManagerOptions options_;
   std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
   mutable absl::Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Status>> m_ ABSL_GUARDED_BY(mu_);
 
-  // Registrations to publish, and the publishing thread's wake-up.
-  mutable absl::Mutex shared_mu_ ABSL_ACQUIRED_AFTER(mu_);
-  std::shared_ptr<SharedRegistrations> shared_ ABSL_GUARDED_BY(shared_mu_);
-  // The newest registration of each node not yet published: however long the
-  // shared store refuses, this holds one entry per node.
-  std::unordered_map<uint64_t, Registration> pending_ ABSL_GUARDED_BY(shared_mu_);
-  bool stopping_ ABSL_GUARDED_BY(shared_mu_) = false;
-  // One publish or load at a time.
-  absl::Mutex sync_mu_ ABSL_ACQUIRED_BEFORE(shared_mu_);
+  // Add queues into it under mu_; it never calls back into the registry
+  // with its own lock held.
+  Publisher publisher_;
 
   goman::StopSignal stop_;
   std::thread ticker_;
-  std::thread publisher_;
 };
-
-// The entries of a cache file's text, keyed by node id, and the first problem
-// met (empty when there was none). A text that is not a JSON object yields no
-// entries; members of the wrong shape, and members whose "id" is not their own
-// name, are skipped and the others kept. JSON null yields nothing and no error.
-struct ParsedCache {
-  std::vector<std::pair<uint64_t, std::shared_ptr<Status>>> entries;
-  std::string error;
-};
-ParsedCache ParseCache(std::string_view text);
 
 // The process-wide registry, its cache file under the root directory; created
 // on first use and never destroyed.

@@ -4,14 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "absl/synchronization/mutex.h"
-#include "fasttime/fasttime.h"
 #include "goman/goman.h"
 #include "remotelogs/remotelogs.h"
-#include "test_support/listener.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
@@ -53,25 +53,29 @@ std::string ReadFile(const std::string& path) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { fasttime::SetUnixForTesting(kNow); }
-  void TearDown() override { fasttime::Refresh(); }
-
   Manager Make() {
-    return Manager({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer()});
+    return Manager({.cache_file = dir_.Sub("node-status.cache"),
+                    .dialer = dialer_.AsDialer(),
+                    .unix_now = Clock()});
+  }
+  // The registry's clock, which the tests move.
+  std::function<int64_t()> Clock() {
+    return [this] { return now_.load(); };
   }
   // Registers a node as if `age` seconds ago.
-  static void AddAged(Manager& m, uint64_t id, uint64_t group, const std::string& ip, int64_t age) {
-    fasttime::SetUnixForTesting(kNow - age);
+  void AddAged(Manager& m, uint64_t id, uint64_t group, const std::string& ip, int64_t age) {
+    now_ = kNow - age;
     m.Add(id, group, ip);
-    fasttime::SetUnixForTesting(kNow);
+    now_ = kNow;
   }
 
+  std::atomic<int64_t> now_{kNow};
   test_support::TempDir dir_;
   FakeDialer dialer_;
 };
 
 TEST_F(ManagerTest, AgeRulesOfAPass) {
-  Manager m({.cache_file = dir_.Sub("c"), .dialer = dialer_.AsDialer()});
+  Manager m({.cache_file = dir_.Sub("c"), .dialer = dialer_.AsDialer(), .unix_now = Clock()});
   dialer_.Refuse("192.0.2.2:443");
   AddAged(m, 1, 0, "192.0.2.1", 10);       // both ports accept → healthy
   AddAged(m, 2, 0, "192.0.2.2", 10);       // 443 refuses → unhealthy
@@ -99,7 +103,7 @@ TEST_F(ManagerTest, AgeRulesOfAPass) {
   EXPECT_EQ(has("[2001:db8::6]:443"), 1);
 
   // Port 443 is not tried once port 80 has failed.
-  Manager m2({.cache_file = dir_.Sub("c2"), .dialer = dialer_.AsDialer()});
+  Manager m2({.cache_file = dir_.Sub("c2"), .dialer = dialer_.AsDialer(), .unix_now = Clock()});
   dialer_.Refuse("192.0.2.9:80");
   AddAged(m2, 9, 0, "192.0.2.9", 1);
   m2.RunTest();
@@ -129,7 +133,7 @@ TEST_F(ManagerTest, AddCheckAndFind) {
 TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
   const std::string path = dir_.Sub("node-status.cache");
   {
-    Manager m({.cache_file = path, .dialer = dialer_.AsDialer()});
+    Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
     m.Add(9, 2, "192.0.2.9");
     m.Add(10, 0, "2001:db8::a");
     m.Add(7, 2, "192.0.2.10");
@@ -145,7 +149,7 @@ TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
             "\"9\":{\"id\":9,\"nodeGroupId\":2,\"ip\":\"192.0.2.9\",\"isOk\":true,"
             "\"updatedAt\":1700000000}}");
 
-  Manager back({.cache_file = path, .dialer = dialer_.AsDialer()});
+  Manager back({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
   back.recover();
   EXPECT_EQ(back.Size(), 3u);
   EXPECT_TRUE(back.Check(9, 2));
@@ -155,7 +159,7 @@ TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
 
 TEST_F(ManagerTest, ASaveThatCannotFinishKeepsThePreviousCache) {
   const std::string path = dir_.Sub("node-status.cache");
-  Manager m({.cache_file = path, .dialer = dialer_.AsDialer()});
+  Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
   m.Add(1, 0, "192.0.2.1");
   m.save();
   const std::string saved = ReadFile(path);
@@ -199,7 +203,7 @@ TEST_F(ManagerTest, LenientRecovery) {
     const std::string path = dir_.Sub("recover.cache");
     std::filesystem::remove(path);
     if (c.content) std::ofstream(path) << c.content;
-    Manager m({.cache_file = path, .dialer = dialer_.AsDialer()});
+    Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
     testing::internal::CaptureStderr();
     m.recover();
     std::string err = testing::internal::GetCapturedStderr();
@@ -216,17 +220,18 @@ TEST_F(ManagerTest, ARegistrationDuringAPassWinsOverItsVerdict) {
   Manager* self = nullptr;
   Manager m({.cache_file = dir_.Sub("c"),
              .dialer = [&](const std::string&, absl::Duration) {
-               fasttime::SetUnixForTesting(kNow + 1);
+               now_ = kNow + 1;
                self->Add(1, 0, "192.0.2.1");  // the node registers while it is being dialled
                return false;
-             }});
+             },
+             .unix_now = Clock()});
   self = &m;
   m.Add(1, 0, "192.0.2.1");
   m.RunTest();
   EXPECT_TRUE(m.Check(1, 0));
 
   // A silent node judged unhealthy is healthy again at its next registration.
-  Manager quiet({.cache_file = dir_.Sub("q"), .dialer = dialer_.AsDialer()});
+  Manager quiet({.cache_file = dir_.Sub("q"), .dialer = dialer_.AsDialer(), .unix_now = Clock()});
   AddAged(quiet, 2, 0, "192.0.2.2", 200);
   quiet.RunTest();
   EXPECT_FALSE(quiet.Check(2, 0));
@@ -288,22 +293,9 @@ TEST_F(ManagerTest, RegistrationsWaitingForTheSharedStoreKeepTheNewestPerNode) {
   EXPECT_EQ(shared->published().size(), 1u);
 }
 
-TEST(DialTCPTest, RealConnections) {
-  test_support::Listener v4("127.0.0.1", 0);
-  ASSERT_TRUE(v4.ok());
-  EXPECT_TRUE(DialTCP("127.0.0.1:" + std::to_string(v4.port()), absl::Seconds(1)));
-  test_support::Listener v6("::1", 0);
-  if (v6.ok()) EXPECT_TRUE(DialTCP("[::1]:" + std::to_string(v6.port()), absl::Seconds(1)));
-  const int closed = v4.port();
-  v4.Close();
-  EXPECT_FALSE(DialTCP("127.0.0.1:" + std::to_string(closed), absl::Seconds(1)));
-  EXPECT_FALSE(DialTCP("example.com:80", absl::Seconds(1)));  // never resolves names
-  EXPECT_FALSE(DialTCP("127.0.0.1", absl::Seconds(1)));
-}
-
 TEST_F(ManagerTest, StartSavesOnCloseAndStopEndsPasses) {
   Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
-             .interval = absl::Milliseconds(5)});
+             .interval = absl::Milliseconds(5), .unix_now = Clock()});
   m.Add(1, 0, "192.0.2.1");
   m.Start();
   ASSERT_TRUE(test_support::WaitUntil([&] { return dialer_.calls().size() >= 4; }));
@@ -330,7 +322,7 @@ TEST_F(ManagerTest, APassThatThrowsIsToldAndTheNextOneRuns) {
     told.push_back(std::string(task) + ": " + std::string(what));
   });
   Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
-             .interval = absl::Milliseconds(5)});
+             .interval = absl::Milliseconds(5), .unix_now = Clock()});
   m.Share(std::make_shared<Throwing>());
   m.Start();
   ASSERT_TRUE(test_support::WaitUntil([&] {
@@ -355,7 +347,8 @@ TEST_F(ManagerTest, StartRemovesWhatAnInterruptedSaveLeft) {
                                            dir_.Sub("other.tmp-1-0")};
   for (const std::string& f : leftovers) test_support::WriteFile(f, R"({"7":{"id":7,)");
   for (const std::string& f : others) test_support::WriteFile(f, "keep");
-  Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .interval = absl::Hours(1)});
+  Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .interval = absl::Hours(1),
+             .unix_now = Clock()});
   m.Start();
   m.Stop();
   for (const std::string& f : leftovers) EXPECT_FALSE(std::ifstream(f).good()) << f;

@@ -1,0 +1,59 @@
+// The client side of the control socket: command processes dial the node's
+// socket, send one command per connection and wait for at most one reply.
+//
+// Thread-safety: every method may be called from any thread; calls are
+// independent connections. OnError's callback runs on the calling thread of
+// SendTimeout.
+#ifndef TARSK_NODES_SOCK_CLIENT_H_
+#define TARSK_NODES_SOCK_CLIENT_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/time/time.h"
+#include "base/error.h"
+#include "nodes/sock_conn.h"
+#include "nodes/sock_message.h"
+#include "nodes/sock_support.h"
+
+namespace tarsk::nodes {
+
+class SockClient {
+ public:
+  using ErrorFunc = std::function<void(const base::Error&)>;
+
+  explicit SockClient(std::string path) : path_(std::move(path)) {}
+  SockClient(const SockClient&) = delete;
+  SockClient& operator=(const SockClient&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Whether a connection to the path succeeds (it is closed at once).
+  bool IsListening() const;
+
+  base::Result<std::shared_ptr<Conn>> Dial() const;
+  // Dial that gives up connecting after `timeout` (zero or less: no limit).
+  base::Result<std::shared_ptr<Conn>> DialTimeout(absl::Duration timeout) const;
+
+  // Sends `command` and waits for one reply: for at most `timeout`, or without
+  // a limit when it is zero or less. A connection error is returned as is;
+  // "waiting for reply timeout" when no reply came (deadline passed, peer
+  // closed, read failed).
+  base::Result<Command> SendTimeout(const Command& command, absl::Duration timeout) const;
+  base::Result<Command> Send(const Command& command) const {
+    return SendTimeout(command, absl::ZeroDuration());
+  }
+
+  // Called with undecodable or over-long replies.
+  void OnError(ErrorFunc callback) { on_error_.Set(std::move(callback)); }
+
+ private:
+  const std::string path_;
+  sock_support::ErrorSink on_error_;
+};
+
+}  // namespace tarsk::nodes
+
+#endif  // TARSK_NODES_SOCK_CLIENT_H_

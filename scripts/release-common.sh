@@ -74,5 +74,5 @@ install_binary() {
 # node's own and an upgrade must never overwrite them.
 stage_root() {
   install_binary "$1" "$2/bin/tarsk-index"
-  install -D -m 0755 "$TOP/scripts/tarsk-index" "$2/scripts/tarsk-index"
+  install -D -m 0755 "$TOP/deploy/init.d/tarsk-index" "$2/scripts/tarsk-index"
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
+#include "benchdata/hashes.h"
 #include "fasttime/fasttime.h"
 #include "mem/mem.h"
 #include "nodestatus/manager.h"
@@ -43,6 +44,8 @@
 
 namespace {
 
+using tarsk::benchdata::HashOf;
+
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -50,20 +53,6 @@ long ResidentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-std::string HashOf(uint64_t i, int len) {
-  uint64_t x = i * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL;
-  std::string out;
-  static const char kHex[] = "0123456789abcdef";
-  while (static_cast<int>(out.size()) < len) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    for (int k = 0; k < 16 && static_cast<int>(out.size()) < len; ++k) {
-      out.push_back(kHex[(x >> (k * 4)) & 0xF]);
-    }
-  }
-  return out;
 }
 
 // CPU time of the whole process so far, user and system.

@@ -20,7 +20,22 @@ std::string ToolChainVersion() {
 #endif
 }
 
-AppCmd::AppCmd(std::ostream& out) : out_(out) {}
+AppCmd::AppCmd(std::ostream& out) : out_(out) {
+  // The built-in words come first, so a directive added under one of them
+  // never runs. They reach the dispatcher through the callback's argument:
+  // an AppCmd is returned by value and moved.
+  using Args = const std::vector<std::string>&;
+  for (const char* word : {"?", "h", "-h", "help", "-help"}) {
+    On(word, [](AppCmd& self, Args) { self.Print(); });
+  }
+  for (const char* word : {"-v", "version", "-version", "--version"}) {
+    On(word, [](AppCmd& self, Args) { self.runVersion(); });
+  }
+  On("start", [](AppCmd& self, Args) { self.runService(self.service_.start); });
+  On("stop", [](AppCmd& self, Args) { self.runService(self.service_.stop); });
+  On("restart", [](AppCmd& self, Args) { self.runService(self.service_.restart); });
+  On("status", [](AppCmd& self, Args) { self.runService(self.service_.status); });
+}
 
 AppCmd& AppCmd::Product(std::string product) {
   product_ = std::move(product);
@@ -99,19 +114,7 @@ void AppCmd::Run(const std::vector<std::string>& args,
 
   if (const Directive* hook = findDirective(cmd + ":before")) runDirective(*hook, args);
 
-  if (cmd == "?" || cmd == "h" || cmd == "-h" || cmd == "help" || cmd == "-help") {
-    Print();
-  } else if (cmd == "-v" || cmd == "version" || cmd == "-version" || cmd == "--version") {
-    runVersion();
-  } else if (cmd == "start") {
-    runService(service_.start);
-  } else if (cmd == "stop") {
-    runService(service_.stop);
-  } else if (cmd == "restart") {
-    runService(service_.restart);
-  } else if (cmd == "status") {
-    runService(service_.status);
-  } else if (const Directive* d = findDirective(cmd)) {
+  if (const Directive* d = findDirective(cmd)) {
     runDirective(*d, args);
   } else {
     out_ << "unknown command '" << cmd << "'\n";

@@ -1,5 +1,7 @@
-// The command dispatcher of the executable: help, version, the built-in
-// service commands and named extra commands ("directives").
+// The command dispatcher of the executable: one table of command words
+// ("directives"), each with what it runs. The built-in words (help, version
+// and the service words start, stop, restart, status) are its first rows;
+// the program adds its own after them.
 //
 // Output goes to the stream given at construction (standard output by
 // default), one line per message. Not thread-safe; one per process run.
@@ -40,7 +42,8 @@ class AppCmd {
   AppCmd& Usage(std::string usage);
   AppCmd& Option(std::string code, std::string description);
   AppCmd& AppendString(std::string line);
-  // Adds a directive; directives are searched in the order they were added.
+  // Adds a directive; directives are searched in the order they were added,
+  // after the built-in words.
   AppCmd& On(std::string arg, std::function<void()> callback);
   // The same for a callback that receives this dispatcher and the words after
   // the directive's own.

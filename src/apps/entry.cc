@@ -162,36 +162,48 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
       .restart = [sock, control] { control->runRestart(); },
       .status = [sock, control] { control->runStatus(); },
   });
-  app.On("daemon", [] {
-    const std::vector<std::string>& args = CommandLine();
-    const bool verbose = std::find(args.begin(), args.end(), "debug") != args.end();
-    nodes::Node().Daemon(verbose);
-  });
-  app.On("service", [&out, env = std::move(service_env)] { InstallService(out, env); });
-  // top and gc use an endpoint of their own.
-  app.On("top", [&out] {
-    nodes::Sock fresh(consts::kProcessName);
-    ServiceControl(fresh, out, DefaultServiceControlOptions()).runTop();
-  });
-  app.On("gc", [&out] {
-    nodes::Sock fresh(consts::kProcessName);
-    ServiceControl(fresh, out, DefaultServiceControlOptions()).runGC();
-  });
-  app.On("debug", [] {
-    consts::IsDebug = true;
-    nodes::Node().Start();
-    nodes::ExitProcess(0);
-  });
-  app.On("info", [&out](AppCmd&, const std::vector<std::string>& args) { RunInfo(out, args); });
-  app.On("explain",
-         [&out](AppCmd&, const std::vector<std::string>& args) { RunExplain(out, args); });
-  app.On("upgrade", [](AppCmd& self, const std::vector<std::string>& args) {
-    UpgradeCommandEnv env;
-    env.restart = [&self] { self.RunRestart(); };
-    env.configs_dir = base::bootstrap::ConfigsDir();
-    env.installed_by_package = InstalledByPackage;
-    RunUpgradeCommand(args, std::move(env));
-  });
+  using Args = const std::vector<std::string>&;
+  // The program's command words after the built-in ones, looked up in this
+  // order: the word and what it runs, given the dispatcher and the words
+  // after it.
+  const std::pair<const char*, std::function<void(AppCmd&, Args)>> words[] = {
+      {"daemon",
+       [](AppCmd&, Args) {
+         const std::vector<std::string>& args = CommandLine();
+         const bool verbose = std::find(args.begin(), args.end(), "debug") != args.end();
+         nodes::Node().Daemon(verbose);
+       }},
+      {"service",
+       [&out, env = std::move(service_env)](AppCmd&, Args) { InstallService(out, env); }},
+      // top and gc use an endpoint of their own.
+      {"top",
+       [&out](AppCmd&, Args) {
+         nodes::Sock fresh(consts::kProcessName);
+         ServiceControl(fresh, out, DefaultServiceControlOptions()).runTop();
+       }},
+      {"gc",
+       [&out](AppCmd&, Args) {
+         nodes::Sock fresh(consts::kProcessName);
+         ServiceControl(fresh, out, DefaultServiceControlOptions()).runGC();
+       }},
+      {"debug",
+       [](AppCmd&, Args) {
+         consts::IsDebug = true;
+         nodes::Node().Start();
+         nodes::ExitProcess(0);
+       }},
+      {"info", [&out](AppCmd&, Args args) { RunInfo(out, args); }},
+      {"explain", [&out](AppCmd&, Args args) { RunExplain(out, args); }},
+      {"upgrade",
+       [](AppCmd& self, Args args) {
+         UpgradeCommandEnv env;
+         env.restart = [&self] { self.RunRestart(); };
+         env.configs_dir = base::bootstrap::ConfigsDir();
+         env.installed_by_package = InstalledByPackage;
+         RunUpgradeCommand(args, std::move(env));
+       }},
+  };
+  for (const auto& [word, run] : words) app.On(word, run);
   return app;
 }
 

@@ -11,6 +11,7 @@
 #include "base/bootstrap.h"
 #include "base/files.h"
 #include "base/timeutil.h"
+#include "base/write_all.h"
 #include "consts/consts.h"
 #include "goman/goman.h"
 
@@ -23,19 +24,6 @@ std::string_view LastTwo(std::string_view file) {
   if (last == std::string_view::npos || last == 0) return file;
   const size_t before = file.find_last_of('/', last - 1);
   return before == std::string_view::npos ? file : file.substr(before + 1);
-}
-
-// The error text of a failed write, or "" when all of `data` went out.
-std::string WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::files::ErrnoText(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::string();
 }
 
 }  // namespace
@@ -108,8 +96,8 @@ void LogWriter::run(std::shared_ptr<State> state, int fd, int64_t size, int64_t 
     line += text;
     line += '\n';
     size += static_cast<int64_t>(text.size());
-    if (std::string err = WriteAll(fd, line); !err.empty()) {
-      base::logs::ConsolePrint("[LOG]write log failed: " + err);
+    if (int err = base::WriteAll(fd, line); err != 0) {
+      base::logs::ConsolePrint("[LOG]write log failed: " + base::files::ErrnoText(err));
     } else if (size > limit) {
       // O_APPEND puts the next line at the new end, the start of the file.
       if (::ftruncate(fd, 0) == 0) size = 0;

@@ -1,7 +1,5 @@
 #include "apps/service_control.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,38 +18,15 @@
 #include "base/types.h"
 #include "consts/consts.h"
 #include "exec/exec.h"
+#include "exec/run.h"
 #include "nodes/sock.h"
 #include "nodes/start_watch.h"
-
-extern char** environ;
 
 namespace tarsk::apps {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Starts argv[0] with standard streams on the null device, in a session of
-// its own when `detach`; does not wait. Returns the child's pid.
-base::Result<pid_t> Spawn(const std::vector<std::string>& args, bool detach) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (detach) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Error::New("fork/exec " + args[0] + ": " + base::files::ErrnoText(rc));
-  return pid;
-}
 
 // Whether process `pid` still runs: it exists and has not ended (a process
 // that ended stays listed, as a zombie, until its parent collects it).
@@ -115,7 +90,7 @@ void ServiceControl::runStart() {
   }
   setenv(std::string(consts::kEnvBackground).c_str(), "on", 1);
   const uint64_t log_offset = nodes::RunLogSize(options_.root);
-  base::Result<pid_t> child = Spawn({exe()}, /*detach=*/true);
+  base::Result<pid_t> child = exec::Spawn({exe()}, {.new_session = true});
   if (!child.ok()) {
     out_ << options_.product << "  start failed: " << child.error().message() << "\n";
     return;
@@ -147,7 +122,7 @@ void ServiceControl::runStop() {
     return;
   }
   if (base::Result<std::string> systemctl = exec::LookPath("systemctl"); systemctl.ok()) {
-    (void)Spawn({*systemctl, "stop", std::string(consts::kProcessName)}, /*detach=*/false);
+    (void)exec::Spawn({*systemctl, "stop", std::string(consts::kProcessName)});
   }
   (void)sock_.SendTimeout({.Code = "stop"}, absl::Seconds(1));
   // The node answers before it closes its stores and ends; "stopped" is said

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/write_all.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,14 +57,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
   };
   if (exact_mode && ::fchmod(fd, mode) != 0) return fail("open", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = WriteAll(fd, data); err != 0) return fail("write", err);
   if (::fsync(fd) != 0) return fail("write", errno);
   if (::close(fd) != 0) {
     const int err = errno;

@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "base/patterns.h"
 #include "base/timeutil.h"
+#include "base/write_all.h"
 
 namespace tarsk::base::logs {
 namespace {
@@ -44,17 +45,6 @@ struct Slot {
 Slot& GetSlot() {
   static Slot* slot = new Slot;
   return *slot;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a console failure
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Rewrites every match of `pattern` (one capture: the word) whose word is in
@@ -92,7 +82,7 @@ void ConsolePrint(std::string_view text) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   Console& console = GetConsole();
   absl::MutexLock lock(&console.mu);
-  WriteAll(console.fd, line);
+  (void)WriteAll(console.fd, line);  // nowhere left to report a console failure
 }
 
 int SetConsoleFdForTesting(int fd) {

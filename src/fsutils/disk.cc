@@ -16,6 +16,7 @@
 
 #include "base/bootstrap.h"
 #include "base/files.h"
+#include "base/write_all.h"
 
 namespace tarsk::fsutils {
 namespace {
@@ -139,15 +140,9 @@ base::Result<double> CheckDiskWritingSpeed(const std::string& test_path) {
   const std::vector<char> data(kTestBytes, 'A');
   const auto start = std::chrono::steady_clock::now();
   base::Error err;
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = SysError("write", test_path, errno);
-      break;
-    }
-    written += static_cast<size_t>(n);
+  if (int write_err = base::WriteAll(fd, std::string_view(data.data(), data.size()));
+      write_err != 0) {
+    err = SysError("write", test_path, write_err);
   }
   if (err.ok() && ::fsync(fd) != 0) err = SysError("sync", test_path, errno);
   if (::close(fd) != 0 && err.ok()) err = SysError("close", test_path, errno);

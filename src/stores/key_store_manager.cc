@@ -81,72 +81,101 @@ struct KeyStoreManager::Metrics {
                                       "Time a queue worker takes to apply one batch",
                                       metrics::LatencyBuckets())) {}
 
+  // What one scrape reads from the manager.
+  struct Reading {
+    uint64_t applied = 0;
+    size_t depth = 0, depth_bytes = 0, capacity = 0;
+    PurgeStats sweep;
+    StoreStats store;
+  };
+  // A series read at scrape time: a counter when `total` is set, else a gauge.
+  struct Scraped {
+    std::string_view name, help;
+    metrics::Labels labels;
+    uint64_t (*total)(const Reading&);
+    double (*value)(const Reading&);
+  };
+  static const std::vector<Scraped>& ScrapedSeries() {
+    using R = const Reading&;
+    static const auto* series = new std::vector<Scraped>{
+        {"tarsk_index_queue_applied_total",
+         "Queued operations applied to the store, failed ones included", {},
+         [](R r) { return r.applied; }, nullptr},
+        {"tarsk_index_queue_depth", "Operations waiting in the queue", {}, nullptr,
+         [](R r) { return static_cast<double>(r.depth); }},
+        {"tarsk_index_queue_bytes", "Memory the operations waiting in the queue take", {},
+         nullptr, [](R r) { return static_cast<double>(r.depth_bytes); }},
+        {"tarsk_index_queue_capacity", "Operations the queue holds before it drops", {}, nullptr,
+         [](R r) { return static_cast<double>(r.capacity); }},
+        {"tarsk_index_sweep_passes_total", "Expiry sweep passes over all shards", {},
+         [](R r) { return r.sweep.passes; }, nullptr},
+        {"tarsk_index_sweep_visited_total", "Entries the expiry sweep looked at", {},
+         [](R r) { return r.sweep.visited; }, nullptr},
+        {"tarsk_index_sweep_removed_total", "Expired entries the sweep deleted", {},
+         [](R r) { return r.sweep.removed; }, nullptr},
+        {"tarsk_index_sweep_last_cycle_seconds",
+         "Time the last full sweep cycle over all shards took (0 until one ended)", {}, nullptr,
+         [](R r) { return r.sweep.lastCycleSeconds; }},
+        {"tarsk_index_sweep_cycle_age_seconds", "Time the sweep cycle under way has run", {},
+         nullptr, [](R r) { return r.sweep.cycleAgeSeconds; }},
+        {"tarsk_index_store_live_data_bytes", "Table files holding live data, all shards", {},
+         nullptr, [](R r) { return static_cast<double>(r.store.liveDataBytes); }},
+        {"tarsk_index_store_memtable_bytes",
+         "Write buffers of all shards, active and awaiting flush", {}, nullptr,
+         [](R r) { return static_cast<double>(r.store.memtableBytes); }},
+        {"tarsk_index_store_estimated_entries",
+         "The engine's estimate of stored entries, all shards", {}, nullptr,
+         [](R r) { return static_cast<double>(r.store.estimatedEntries); }},
+        {"tarsk_index_store_pending_compaction_bytes",
+         "Bytes the engine estimates compaction still has to rewrite", {}, nullptr,
+         [](R r) { return static_cast<double>(r.store.pendingCompactionBytes); }},
+        {"tarsk_index_store_running_compactions", "Compactions the engine runs now, all shards",
+         {}, nullptr, [](R r) { return static_cast<double>(r.store.runningCompactions); }},
+        {"tarsk_index_store_write_stalls_total", "Times the engine slowed or stopped writes", {},
+         [](R r) { return r.store.writeStalls; }, nullptr},
+        {"tarsk_index_holder_cache_reads_total",
+         "readKey lookups by whether the holder cache answered", {{"result", "hit"}},
+         [](R r) { return r.store.holderCacheHits; }, nullptr},
+        {"tarsk_index_holder_cache_reads_total",
+         "readKey lookups by whether the holder cache answered", {{"result", "miss"}},
+         [](R r) { return r.store.holderCacheMisses; }, nullptr},
+        {"tarsk_index_holder_cache_bytes", "Estimated memory the holder cache holds, all shards",
+         {}, nullptr, [](R r) { return static_cast<double>(r.store.holderCacheBytes); }},
+    };
+    return *series;
+  }
+
   // Starts reading the manager at scrape time; only once its shards are
   // open, since the engine's figures come from them.
   void Collect(KeyStoreManager* owner) {
-    metrics::Registry& r = registry;
-    auto& applied = r.GetCounter("tarsk_index_queue_applied_total",
-                                 "Queued operations applied to the store, failed ones included");
-    auto& depth = r.GetGauge("tarsk_index_queue_depth", "Operations waiting in the queue");
-    auto& depth_bytes = r.GetGauge("tarsk_index_queue_bytes",
-                                   "Memory the operations waiting in the queue take");
-    auto& capacity = r.GetGauge("tarsk_index_queue_capacity",
-                                "Operations the queue holds before it drops");
-    auto& passes = r.GetCounter("tarsk_index_sweep_passes_total",
-                                "Expiry sweep passes over all shards");
-    auto& visited = r.GetCounter("tarsk_index_sweep_visited_total",
-                                 "Entries the expiry sweep looked at");
-    auto& removed = r.GetCounter("tarsk_index_sweep_removed_total",
-                                 "Expired entries the sweep deleted");
-    auto& last_cycle = r.GetGauge(
-        "tarsk_index_sweep_last_cycle_seconds",
-        "Time the last full sweep cycle over all shards took (0 until one ended)");
-    auto& cycle_age = r.GetGauge("tarsk_index_sweep_cycle_age_seconds",
-                                 "Time the sweep cycle under way has run");
-    auto& live = r.GetGauge("tarsk_index_store_live_data_bytes",
-                            "Table files holding live data, all shards");
-    auto& memtables = r.GetGauge("tarsk_index_store_memtable_bytes",
-                                 "Write buffers of all shards, active and awaiting flush");
-    auto& entries = r.GetGauge("tarsk_index_store_estimated_entries",
-                               "The engine's estimate of stored entries, all shards");
-    auto& pending = r.GetGauge("tarsk_index_store_pending_compaction_bytes",
-                               "Bytes the engine estimates compaction still has to rewrite");
-    auto& compacting = r.GetGauge("tarsk_index_store_running_compactions",
-                                  "Compactions the engine runs now, all shards");
-    auto& stalls = r.GetCounter("tarsk_index_store_write_stalls_total",
-                                "Times the engine slowed or stopped writes");
-    auto& cache_hits = r.GetCounter("tarsk_index_holder_cache_reads_total",
-                                    "readKey lookups by whether the holder cache answered",
-                                    {{"result", "hit"}});
-    auto& cache_misses = r.GetCounter("tarsk_index_holder_cache_reads_total",
-                                      "readKey lookups by whether the holder cache answered",
-                                      {{"result", "miss"}});
-    auto& cache_bytes = r.GetGauge("tarsk_index_holder_cache_bytes",
-                                   "Estimated memory the holder cache holds, all shards");
+    struct Bound {
+      const Scraped* series;
+      metrics::Counter* counter;
+      metrics::Gauge* gauge;
+    };
+    std::vector<Bound> bound;
+    for (const Scraped& s : ScrapedSeries()) {
+      if (s.total != nullptr) {
+        bound.push_back({&s, &registry.GetCounter(s.name, s.help, s.labels), nullptr});
+      } else {
+        bound.push_back({&s, nullptr, &registry.GetGauge(s.name, s.help, s.labels)});
+      }
+    }
     const size_t queue_capacity = owner->options_.queue_capacity;
-    collector = r.AddCollector([=, &applied, &depth, &depth_bytes, &capacity, &passes, &visited, &removed,
-                                &last_cycle, &cycle_age, &live, &memtables, &entries, &pending,
-                                &compacting, &stalls, &cache_hits, &cache_misses, &cache_bytes] {
-      applied.Set(owner->AppliedOps());
-      depth.Set(static_cast<double>(owner->QueueSize()));
-      depth_bytes.Set(static_cast<double>(owner->QueueBytes()));
-      capacity.Set(static_cast<double>(queue_capacity));
-      const PurgeStats sweep = owner->purgeStats();
-      passes.Set(sweep.passes);
-      visited.Set(sweep.visited);
-      removed.Set(sweep.removed);
-      last_cycle.Set(sweep.lastCycleSeconds);
-      cycle_age.Set(sweep.cycleAgeSeconds);
-      const StoreStats store = owner->Stats();
-      live.Set(static_cast<double>(store.liveDataBytes));
-      memtables.Set(static_cast<double>(store.memtableBytes));
-      entries.Set(static_cast<double>(store.estimatedEntries));
-      pending.Set(static_cast<double>(store.pendingCompactionBytes));
-      compacting.Set(static_cast<double>(store.runningCompactions));
-      stalls.Set(store.writeStalls);
-      cache_hits.Set(store.holderCacheHits);
-      cache_misses.Set(store.holderCacheMisses);
-      cache_bytes.Set(static_cast<double>(store.holderCacheBytes));
+    collector = registry.AddCollector([owner, queue_capacity, bound = std::move(bound)] {
+      const Reading reading{.applied = owner->AppliedOps(),
+                            .depth = owner->QueueSize(),
+                            .depth_bytes = owner->QueueBytes(),
+                            .capacity = queue_capacity,
+                            .sweep = owner->purgeStats(),
+                            .store = owner->Stats()};
+      for (const Bound& b : bound) {
+        if (b.counter != nullptr) {
+          b.counter->Set(b.series->total(reading));
+        } else {
+          b.gauge->Set(b.series->value(reading));
+        }
+      }
     });
   }
   metrics::Registry& registry;

@@ -1,12 +1,8 @@
 #include "utils/service.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,8 +12,7 @@
 #include "base/patterns.h"
 #include "consts/consts.h"
 #include "exec/exec.h"
-
-extern char** environ;
+#include "exec/run.h"
 
 namespace tarsk::utils {
 namespace {
@@ -54,34 +49,9 @@ std::string ReplaceAllLiteral(const re2::RE2& pattern, const std::string& text,
 }  // namespace
 
 base::Error RunProgram(const std::vector<std::string>& argv, bool wait) {
-  if (argv.empty()) return base::Error::New("no program to run");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid;
-  const int err = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) {
-    return base::Error::New("fork/exec " + argv[0] + ": " + base::files::ErrnoText(err));
-  }
-  if (!wait) return base::Error();
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error::New("wait: " + base::files::ErrnoText(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Error();
-  if (WIFEXITED(status)) {
-    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  return base::Error::New("signal: " + std::to_string(WTERMSIG(status)));
+  if (wait) return exec::Run(argv);
+  base::Result<pid_t> pid = exec::Spawn(argv);
+  return pid.ok() ? base::Error() : pid.error();
 }
 
 ServiceEnv SystemServiceEnv() {

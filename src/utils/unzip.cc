@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/write_all.h"
 
 namespace tarsk::utils {
 namespace {
@@ -236,14 +237,8 @@ class Extractor {
       zip_int64_t n = zip_fread(data.get(), buffer.data(), buffer.size());
       if (n < 0) return base::Error::New(zip_file_strerror(data.get()));
       if (n == 0) break;
-      size_t done = 0;
-      while (done < static_cast<size_t>(n)) {
-        ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n) - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return PathError("write", path, errno);
-        }
-        done += static_cast<size_t>(w);
+      if (int err = base::WriteAll(out.fd, std::string_view(buffer.data(), n)); err != 0) {
+        return PathError("write", path, err);
       }
     }
     const int fd = out.fd;

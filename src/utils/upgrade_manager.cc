@@ -1,28 +1,29 @@
 #include "utils/upgrade_manager.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "base/bootstrap.h"
 #include "base/files.h"
 #include "base/maps.h"
 #include "base/strings.h"
 #include "consts/consts.h"
+#include "encrypt/sha256.h"
 #include "exec/exec.h"
+#include "exec/run.h"
+#include "fsutils/move_tree.h"
 #include "utils/unzip.h"
-
-extern char** environ;
 
 #ifndef TARSK_RELEASE_HOST
 #error "TARSK_RELEASE_HOST must name the release-information host"
@@ -38,84 +39,6 @@ constexpr char kBuildOs[] = "linux";
 constexpr char kBuildArch[] = "amd64";
 constexpr long kHttpOk = 200;
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// Runs the destructor's action unless dismissed.
-class Cleanup {
- public:
-  explicit Cleanup(std::function<void()> action) : action_(std::move(action)) {}
-  ~Cleanup() {
-    if (action_) action_();
-  }
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-
- private:
-  std::function<void()> action_;
-};
-
-// Runs `argv` (argv[0] a path) with its standard input and output on
-// /dev/null, waits for it and returns what it wrote to standard error. The
-// error is "exit status N", "signal: N" or why it could not start.
-base::Error RunCapturingStderr(const std::vector<std::string>& argv, std::string* stderr_text) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return base::Error::New("pipe: " + base::files::ErrnoText(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return base::Error::New("fork/exec " + argv[0] + ": " + base::files::ErrnoText(rc));
-  }
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    stderr_text->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error::New("wait: " + base::files::ErrnoText(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return base::Error();
-    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  return base::Error::New("signal: " + std::to_string(WTERMSIG(status)));
-}
-
-std::string JoinArgs(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
-  return line;
-}
-
 // Where the new tree is copied before it is moved into place: inside the
 // installation root, so that every move is a rename within one file system.
 constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
@@ -123,87 +46,6 @@ constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
 base::Error InstallFailed(const std::string& what, int err) {
   return base::Error::New("overwrite installation files failed: " + what + ": " +
                           base::files::ErrnoText(err));
-}
-
-// Moves the tree at `staging` into `root`, one rename per file, so that a
-// crash at any instant leaves every installed file whole: the old one or the
-// new one, never a part (a copy over a file truncates it first). A file that
-// replaces another keeps that one's mode and owner, as a copy over it did;
-// directories are created where missing.
-base::Error MoveIntoPlace(const std::string& staging, const std::string& root) {
-  std::error_code ec;
-  std::vector<fs::path> paths;  // each directory before what it holds
-  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    paths.push_back(it->path());
-  }
-  if (ec) {
-    return base::Error::New("overwrite installation files failed: list " + staging + ": " +
-                            ec.message());
-  }
-  std::set<std::string> touched_dirs;
-  for (const fs::path& from : paths) {
-    const fs::path to = fs::path(root) / from.lexically_relative(staging);
-    struct stat src, dst;
-    if (::lstat(from.c_str(), &src) != 0) return InstallFailed("stat " + from.string(), errno);
-    const bool replaces = ::lstat(to.c_str(), &dst) == 0;
-    if (S_ISDIR(src.st_mode)) {
-      if (!replaces) {
-        if (::mkdir(to.c_str(), src.st_mode & 07777) != 0) {
-          return InstallFailed("mkdir " + to.string(), errno);
-        }
-        touched_dirs.insert(to.parent_path());
-      } else if (!S_ISDIR(dst.st_mode)) {
-        return InstallFailed("mkdir " + to.string(), EEXIST);
-      }
-      continue;
-    }
-    if (replaces && S_ISDIR(dst.st_mode)) return InstallFailed("rename to " + to.string(), EISDIR);
-    // A file reached through a link is replaced where the link leads, and the
-    // link kept, as a copy through it did.
-    fs::path place = to;
-    if (replaces && S_ISREG(src.st_mode) && S_ISLNK(dst.st_mode)) {
-      place = fs::canonical(to, ec);
-      if (ec || ::lstat(place.c_str(), &dst) != 0) {
-        return base::Error::New("overwrite installation files failed: resolve " + to.string() +
-                                ": " + (ec ? ec.message() : base::files::ErrnoText(errno)));
-      }
-    }
-    if (S_ISREG(src.st_mode)) {
-      // The bytes reach the disk before the name does.
-      const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::fsync(fd) != 0) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        return InstallFailed("sync " + from.string(), err);
-      }
-      ::close(fd);
-      if (replaces && S_ISREG(dst.st_mode)) {
-        (void)::lchown(from.c_str(), dst.st_uid, dst.st_gid);  // only root may, as with cp
-        if (::chmod(from.c_str(), dst.st_mode & 07777) != 0) {
-          return InstallFailed("chmod " + from.string(), errno);
-        }
-      }
-    }
-    if (::rename(from.c_str(), place.c_str()) != 0) {
-      const int err = errno;
-      // A link out of the installation's file system: copied in place, as
-      // before, since no rename reaches there.
-      if (err != EXDEV || place == to ||
-          !fs::copy_file(from, place, fs::copy_options::overwrite_existing, ec)) {
-        return InstallFailed("rename " + from.string() + " to " + place.string(),
-                             err != EXDEV ? err : ec.value());
-      }
-    }
-    touched_dirs.insert(place.parent_path());
-  }
-  for (const std::string& dir : touched_dirs) {
-    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-  return base::Error();
 }
 
 // Copies `entries` (with `cp`, as "cp -R -f ENTRY DIR") into a staging
@@ -222,41 +64,17 @@ base::Error Install(const std::vector<std::string>& entries, const std::string& 
   for (const std::string& entry : entries) {
     const std::vector<std::string> argv = {cp, "-R", "-f", entry, staging};
     std::string stderr_text;
-    if (base::Error err = RunCapturingStderr(argv, &stderr_text); !err.ok()) {
-      return base::Error::New("overwrite installation files failed: '" + JoinArgs(argv) +
+    if (base::Error err = exec::Run(argv, &stderr_text); !err.ok()) {
+      return base::Error::New("overwrite installation files failed: '" + absl::StrJoin(argv, " ") +
                               "': " + stderr_text);
     }
   }
-  if (base::Error err = MoveIntoPlace(staging, root); !err.ok()) return err;
+  if (base::Error err = fsutils::MoveTreeIntoPlace(staging, root); !err.ok()) {
+    return base::Error::Wrap("overwrite installation files failed: ", err);
+  }
   fs::remove_all(staging, ec);
   return base::Error();
 }
-
-// Lower-case hex SHA-256, fed piece by piece.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void Update(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 }  // namespace
 
@@ -303,8 +121,9 @@ base::Result<ReleaseChoice> ChooseRelease(std::string_view body, std::string_vie
     if (base::strings::VersionCompare(version, current_version) <= 0) continue;
     const std::string url = entry.GetString("url");
     if (url.empty()) break;
-    return ReleaseChoice{
-        .version = version, .url = host + url, .sha256 = Lower(entry.GetString("sha256"))};
+    return ReleaseChoice{.version = version,
+                         .url = host + url,
+                         .sha256 = absl::AsciiStrToLower(entry.GetString("sha256"))};
   }
   return base::Error::New("no latest version to download");
 }
@@ -350,7 +169,7 @@ std::string UpgradeManager::ExtractDir() const {
 
 base::Error UpgradeManager::Start() {
   if (downloading_.exchange(true)) return base::Error::New("another process is running");
-  Cleanup done([this] { downloading_.store(false); });
+  absl::Cleanup done = [this] { downloading_.store(false); };
   return run();
 }
 
@@ -382,9 +201,9 @@ base::Error UpgradeManager::run() {
   const std::string archive =
       TempDir() + "/" + ArchiveFileName(url, "tarsk-" + component_ + ".zip");
   bool created = false;
-  Cleanup remove_archive([&] {
+  absl::Cleanup remove_archive = [&] {
     if (created) ::unlink(archive.c_str());
-  });
+  };
   std::string got_sha256;
   if (base::Error err = download(url, archive, &created, &got_sha256); !err.ok()) return err;
   if (!want_sha256.empty() && want_sha256 != got_sha256) {
@@ -423,10 +242,9 @@ base::Error UpgradeManager::run() {
 }
 
 base::Result<ReleaseChoice> UpgradeManager::findRelease() {
-  std::string url = settings_.release_host + kReleasePath;
-  url = ReplaceAll(url, "${os}", kBuildOs);
-  url = ReplaceAll(url, "${arch}", kBuildArch);
-  url = ReplaceAll(url, "${version}", consts::kVersion);
+  const std::string url = absl::StrReplaceAll(
+      settings_.release_host + kReleasePath,
+      {{"${os}", kBuildOs}, {"${arch}", kBuildArch}, {"${version}", std::string(consts::kVersion)}});
   if (base::Error err = ValidateUrl(url); !err.ok()) {
     return base::Error::Wrap("create url request failed: ", err);
   }
@@ -453,11 +271,11 @@ base::Result<ReleaseChoice> UpgradeManager::findRelease() {
 base::Error UpgradeManager::download(const std::string& url, const std::string& archive,
                                      bool* created, std::string* sha256_hex) {
   int fd = -1;
-  Cleanup close_file([&] {
+  absl::Cleanup close_file = [&] {
     if (fd >= 0) ::close(fd);
-  });
+  };
   std::shared_ptr<UpgradeFileWriter> writer;
-  Sha256 sha256;
+  encrypt::Sha256 sha256;
   bool responded = false;
 
   // Errors of the handlers already carry their final text.
@@ -523,7 +341,7 @@ base::Error UpgradeManager::unpack(const std::string& archive, const std::string
   if (!unzip.empty()) {
     std::string stderr_text;
     base::Error err =
-        RunCapturingStderr({unzip, "-q", "-o", archive, "-d", extract_dir}, &stderr_text);
+        exec::Run({unzip, "-q", "-o", archive, "-d", extract_dir}, &stderr_text);
     if (!err.ok()) {
       return base::Error::New("unzip installation file failed: " + err.message() + ": " +
                               stderr_text);

@@ -12,6 +12,7 @@
 #include "fasttime/fasttime.h"
 #include "kvstore/store.h"
 #include "kvstore/table.h"
+#include "metrics/metrics.h"
 #include "nodestatus/manager.h"
 #include "stores/key_store.h"
 #include "stores/read_rule.h"
@@ -80,6 +81,7 @@ class KeyStoreManagerTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::string refused_ip_;  // set before health passes only
+  metrics::Registry metrics_;  // outlives the manager, which records into it
   std::unique_ptr<nodestatus::Manager> registry_;
   std::unique_ptr<KeyStoreManager> manager_;
   uint64_t queued_ = 0;
@@ -266,6 +268,63 @@ TEST_F(KeyStoreManagerTest, QueueFailuresAndShutdown) {
   Drain();
   EXPECT_FALSE(m.PurgeExpiredKeys(50).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The value of one sample line of a scrape, or -1 when it is missing.
+double Sample(const std::string& scrape, const std::string& series) {
+  const size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+// Every series read at scrape time comes from its own figure of the manager.
+TEST_F(KeyStoreManagerTest, MetricsReadTheManagerAtEachScrape) {
+  KeyStoreManager& m = Open({.queue_capacity = 1234,
+                             .shard_options = {.holder_cache_bytes = 1 << 20},
+                             .metrics = &metrics_});
+  Write("m1", 1, kNow + 100);
+  Write("m2", 1, kNow + 100);
+  Write("m3", 1, kNow - 100);
+  Drain();
+  Read("m1", 2, 0);
+  Read("m1", 2, 0);
+  ASSERT_TRUE(m.PurgeExpiredKeys(50).ok());
+  const std::string scrape = metrics_.Scrape();
+  const PurgeStats sweep = m.purgeStats();
+  const StoreStats store = m.Stats();
+  struct Case {
+    std::string series;
+    double want;
+  } cases[] = {
+      {"tarsk_index_queue_accepted_total", 3},
+      {"tarsk_index_queue_applied_total", 3},
+      {"tarsk_index_queue_depth", 0},
+      {"tarsk_index_queue_bytes", 0},
+      {"tarsk_index_queue_capacity", 1234},
+      {"tarsk_index_sweep_passes_total", static_cast<double>(sweep.passes)},
+      {"tarsk_index_sweep_visited_total", static_cast<double>(sweep.visited)},
+      {"tarsk_index_sweep_removed_total", static_cast<double>(sweep.removed)},
+      {"tarsk_index_sweep_last_cycle_seconds", sweep.lastCycleSeconds},
+      {"tarsk_index_store_live_data_bytes", static_cast<double>(store.liveDataBytes)},
+      {"tarsk_index_store_memtable_bytes", static_cast<double>(store.memtableBytes)},
+      {"tarsk_index_store_estimated_entries", static_cast<double>(store.estimatedEntries)},
+      {"tarsk_index_store_pending_compaction_bytes",
+       static_cast<double>(store.pendingCompactionBytes)},
+      {"tarsk_index_store_running_compactions", static_cast<double>(store.runningCompactions)},
+      {"tarsk_index_store_write_stalls_total", static_cast<double>(store.writeStalls)},
+      {"tarsk_index_holder_cache_reads_total{result=\"hit\"}",
+       static_cast<double>(store.holderCacheHits)},
+      {"tarsk_index_holder_cache_reads_total{result=\"miss\"}",
+       static_cast<double>(store.holderCacheMisses)},
+      {"tarsk_index_holder_cache_bytes", static_cast<double>(store.holderCacheBytes)},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(Sample(scrape, c.series), c.want) << c.series;
+  EXPECT_EQ(store.holderCacheHits + store.holderCacheMisses, 2u);
+  EXPECT_GE(Sample(scrape, "tarsk_index_sweep_cycle_age_seconds"), 0);
+  EXPECT_NE(scrape.find("# HELP tarsk_index_store_live_data_bytes Table files holding live "
+                        "data, all shards\n# TYPE tarsk_index_store_live_data_bytes gauge"),
+            std::string::npos)
+      << scrape;
 }
 
 TEST_F(KeyStoreManagerTest, FullQueueDropsInsteadOfBlocking) {

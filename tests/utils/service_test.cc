@@ -129,7 +129,7 @@ TEST(ServiceTest, SystemdUnit) {
 }
 
 TEST(ServiceTest, InitScriptWithoutSystemd) {
-  const std::string shipped = std::string(TARSK_SOURCE_DIR) + "/scripts/tarsk-index";
+  const std::string shipped = std::string(TARSK_SOURCE_DIR) + "/deploy/init.d/tarsk-index";
   enum Template { kNone, kShipped, kEmpty, kDirectory };
   struct Case {
     std::string name;
@@ -200,7 +200,7 @@ TEST(ServiceTest, ShippedInitScriptRunsTheExecutable) {
   const std::string root = dir / "node";
   fs::create_directories(root + "/scripts");
   fs::create_directories(root + "/bin");
-  fs::copy_file(std::string(TARSK_SOURCE_DIR) + "/scripts/tarsk-index",
+  fs::copy_file(std::string(TARSK_SOURCE_DIR) + "/deploy/init.d/tarsk-index",
                 root + "/scripts/tarsk-index");
   const std::string calls = dir / "calls";
   ASSERT_TRUE(test_support::WriteFile(root + "/bin/tarsk-index",

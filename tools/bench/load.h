@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchdata/hashes.h"
 #include "guard/client_tls.h"
 #include "service_index.grpc.pb.h"
 
@@ -54,8 +55,7 @@ struct Config {
 std::shared_ptr<grpc::Channel> Dial(const Config& cfg, const std::string& target,
                                     const grpc::ChannelArguments& args = {});
 
-// Deterministic, well spread, fixed-length hex text for hash number `i`.
-std::string HashOf(int64_t i, int len);
+using benchdata::HashOf;
 
 // "1,234,567".
 std::string Thousands(int64_t n);

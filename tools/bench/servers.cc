@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 #include <re2/re2.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "bench/load.h"
+#include "exec/run.h"
 #include "fasttime/fasttime.h"
 #include "guard/settings.h"
 #include "metrics/metrics.h"
@@ -29,8 +29,6 @@
 #include "sharedstore/redis_shards.h"
 #include "stores/settings.h"
 #include "utils/http_client.h"
-
-extern char** environ;
 
 namespace tarsk::bench {
 
@@ -263,31 +261,19 @@ base::Result<std::unique_ptr<ChildServer>> ChildServer::Start(
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     return base::Error::New("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::vector<std::string> args = {"/proc/self/exe", kChildOption, kind};
   if (!dir.empty()) args.push_back(dir);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  base::Result<pid_t> child = exec::Spawn(
+      args, {.stdin_fd = in[0], .stdout_fd = out[1], .stderr_fd = exec::kInherit,
+             .extra_env = extra_env});
   ::close(in[0]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!child.ok()) {
     ::close(in[1]);
     ::close(out[0]);
     return base::Error::New("cannot start the " + kind + " server");
   }
+  const pid_t pid = *child;
   // The first line says it serves; everything else goes to its log.
   std::string line;
   char c;

@@ -276,7 +276,7 @@ std::unique_ptr<Sock> Sock::AtPath(std::string path, SockOptions options) {
 }
 
 Sock::~Sock() {
-  Close();
+  (void)Close();  // only asks the listener to stop
   absl::MutexLock lock(&mu_);
   mu_.Await(absl::Condition(
       +[](int* running) { return *running == 0; }, &listens_running_));

@@ -2,8 +2,8 @@
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Safe to run again: apt-get skips what is already there.
 #
-#   --fuzz   also what the fuzzing tree needs (clang with its sanitizer and
-#            libFuzzer runtimes; scripts/fuzz.sh passes it)
+#   --fuzz   also what the fuzzing tree needs (clang's sanitizer and libFuzzer
+#            runtimes; scripts/fuzz.sh passes it)
 set -euo pipefail
 
 FUZZ=0
@@ -32,9 +32,11 @@ PACKAGES=(
   libhiredis-dev redis-server redis-tools
   # scripts/package.sh (dpkg-deb and dpkg-shlibdeps) and Debian's package checker
   dpkg-dev lintian
+  # scripts/thread-safety.sh, which checks the locking annotations that g++ ignores
+  clang
 )
 if [ "$FUZZ" -eq 1 ]; then
-  PACKAGES+=(clang libclang-rt-14-dev libfuzzer-14-dev)
+  PACKAGES+=(libclang-rt-14-dev libfuzzer-14-dev)
 fi
 
 missing=()

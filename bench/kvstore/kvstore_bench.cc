@@ -103,14 +103,18 @@ void Setup() {
       std::exit(1);
     }
   }
-  env->read_store->Flush();
+  if (base::Error err = env->read_store->Flush(); !err.ok()) {
+    std::fprintf(stderr, "flush: %s\n", err.message().c_str());
+    std::exit(1);
+  }
   env->read_store->RawDB()->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
 }
 
 void Teardown() {
-  env->table_store->Close();
-  env->raw_store->Close();
-  env->read_store->Close();
+  // The directory goes next, so a failed close changes nothing.
+  (void)env->table_store->Close();
+  (void)env->raw_store->Close();
+  (void)env->read_store->Close();
   std::error_code ignored;
   std::filesystem::remove_all(env->dir, ignored);
 }

@@ -206,7 +206,11 @@ int main(int argc, char** argv) {
                 threads, took, static_cast<double>(reads) / took,
                 1e6 * read_cpu / static_cast<double>(reads), ResidentKiB() / 1024.0);
   }
-  manager.Close();
+  tarsk::base::Error closed = manager.Close();
   if (temporary) std::filesystem::remove_all(dir);
+  if (!closed.ok()) {
+    std::fprintf(stderr, "close failed: %s\n", closed.message().c_str());
+    return 1;
+  }
   return 0;
 }

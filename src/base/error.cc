@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cassert>
+
 namespace tarsk::base {
 
 Error Error::New(std::string message) {
@@ -32,5 +34,16 @@ bool Error::Is(const Error& target) const {
   }
   return false;
 }
+
+namespace internal {
+
+Error NotOkForResult(Error error) {
+  assert(!error.ok() && "a Result was built from an ok Error");
+  if (!error.ok()) return error;
+  static const Error kOkAsResult = Error::New("internal error: a result was built from an ok error");
+  return kOkAsResult;
+}
+
+}  // namespace internal
 
 }  // namespace tarsk::base

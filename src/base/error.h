@@ -9,7 +9,8 @@
 //   err.message() == "table 'keys' closed: not found";  err.Is(kNotFound) == true
 //
 // Errors are immutable and cheap to copy (one shared pointer); they are safe to
-// share between threads.
+// share between threads. Both Error and Result are [[nodiscard]]: a call whose
+// outcome is dropped on purpose says so with a (void) cast and a reason.
 #ifndef TARSK_BASE_ERROR_H_
 #define TARSK_BASE_ERROR_H_
 
@@ -22,7 +23,7 @@
 
 namespace tarsk::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The ok value.
   Error() = default;
@@ -57,12 +58,20 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+namespace internal {
+// `error` itself when it is an error. An ok Error would make a Result that is
+// neither value nor error; debug builds stop there, release builds get an
+// error that names the mistake instead.
+Error NotOkForResult(Error error);
+}  // namespace internal
+
 // A value or an error. Holds exactly one of the two.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+  // Precondition: !error.ok() (see internal::NotOkForResult).
+  Result(Error error) : v_(internal::NotOkForResult(std::move(error))) {}  // NOLINT: implicit by design
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   // The error; ok when a value is held.

@@ -118,7 +118,8 @@ base::Error WriteDiskSpeedCache(const std::string& path, const DiskSpeedCache& c
   // result would be lost and the machine probed again at each start.
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !base::files::Exists(path.substr(0, slash))) {
-    base::files::Mkdir(path.substr(0, slash));
+    // A failure here shows as the write's own error just below.
+    (void)base::files::Mkdir(path.substr(0, slash));
   }
   return base::files::WriteFileAtomic(path, text, 0666);
 }
@@ -197,7 +198,7 @@ DiskCheck DiskSpeedTracker::Record(double speed_mb, const std::string& cache_pat
     cache.Speed = level;
     cache.SpeedMB = speed_mb;
   }
-  WriteDiskSpeedCache(cache_path, cache);  // a stale cache only costs extra probes
+  (void)WriteDiskSpeedCache(cache_path, cache);  // a stale cache only costs extra probes
   return DiskCheck{.fast = speed_mb > 150, .speed_mb = speed_mb};
 }
 
@@ -221,7 +222,8 @@ void RunDiskSpeedSchedule(DiskSpeedTracker& tracker, const std::string& cache_pa
                           const std::function<base::Result<double>()>& measure,
                           const goman::StopSignal& stop, const ProbeSchedule& schedule) {
   if (tracker.LoadCache(cache_path) > schedule.max_recorded) return;
-  tracker.Check(measure, cache_path);
+  // A failed first probe leaves the level as it was; the periodic ones try again.
+  (void)tracker.Check(measure, cache_path);
   int done = 0;
   while (done < schedule.periodic && !stop.WaitFor(schedule.interval)) {
     goman::Guard("disk speed probe", [&] {

@@ -128,8 +128,9 @@ void ServedTls::Tell(const std::string& what) {
 void ServedTls::Refresh() {
   const TlsSettings& files = options_.files;
   absl::MutexLock lock(&mu_);
-  // Once per distinct failure, not once per turn.
-  auto fail = [&](const base::Error& err, const char* keeps) {
+  // Once per distinct failure, not once per turn; called under the lock above.
+  auto fail = [&](const base::Error& err,
+                  const char* keeps) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     const std::string line = "tls: " + err.message() + "; still serving " + keeps;
     if (line != told_) Tell(line);
     told_ = line;

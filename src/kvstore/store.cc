@@ -85,7 +85,9 @@ Store::Store(PrivateTag, std::string name, std::string path, bool is_new)
       is_new_(is_new),
       locker_(path_ + "/.fs" + ".lock") {}
 
-Store::~Store() { Close(); }
+// A destructor has nobody to tell of a failed close; owners that care call
+// Close() first and read its error.
+Store::~Store() { (void)Close(); }
 
 base::Result<std::shared_ptr<Store>> OpenStoreDir(std::string_view dir, std::string_view name,
                                                   const StoreOptions& options) {
@@ -223,7 +225,9 @@ base::Error Store::Open(const StoreOptions& store_options) {
   rocksdb::Status status = rocksdb::DB::Open(options, path_, &db);
   if (!status.ok()) {
     // Nobody else can use this store object, so do not keep other processes out.
-    locker_.Release();
+    // The open's error is the one to report; closing the lock file frees the
+    // lock even when close() complains.
+    (void)locker_.Release();
     return StatusToError(status);
   }
   raw_db_.store(db, std::memory_order_release);
@@ -233,7 +237,8 @@ base::Error Store::Open(const StoreOptions& store_options) {
   // dangling: it holds only a weak reference.
   std::weak_ptr<Store> weak = weak_from_this();
   events::OnClose([weak] {
-    if (std::shared_ptr<Store> store = weak.lock()) store->Close();
+    // The process is shutting down: nobody is left to act on a failed close.
+    if (std::shared_ptr<Store> store = weak.lock()) (void)store->Close();
   });
   return {};
 }
@@ -403,8 +408,10 @@ base::Error Store::Close() {
   }
 
   // The lock goes last: a process waiting for it must find the engine shut, or
-  // its own open would fail on the engine's lock instead of waiting.
-  locker_.Release();
+  // its own open would fail on the engine's lock instead of waiting. Closing
+  // the lock file frees the lock even when close() complains, and a store that
+  // never held it has nothing to release.
+  (void)locker_.Release();
   return engine_error.ok() ? db_error : engine_error;
 }
 

@@ -407,12 +407,13 @@ base::Error Table<T>::RunTx(TxFunc fn, RawTx::Mode mode, bool sync) {
   base::Result<RawTx> raw = raw_.NewTx(mode);
   if (!raw.ok()) return raw.error();
   Tx<T> tx(this, std::move(*raw));
+  // Closing only drops the transaction's buffers; it has nothing to fail.
   if (base::Error err = fn(tx); !err.ok()) {
-    tx.Close();
+    (void)tx.Close();
     return err;
   }
   base::Error err = tx.raw().Commit(sync);
-  tx.Close();
+  (void)tx.Close();
   return err;
 }
 
@@ -633,19 +634,20 @@ base::Error Query<T>::FindAll(IteratorFunc<T> fn) {
 
 template <typename T>
 base::Error Query<T>::FindAllInCallerTx(IteratorFunc<T> fn) {
+  // Closing only drops the transaction's buffers; it has nothing to fail.
   try {
     if (base::Error err = Walk(*tx_, fn); !err.ok()) {
-      tx_->Close();
+      (void)tx_->Close();
       return err;
     }
     base::Error err = tx_->Commit();
-    tx_->Close();
+    (void)tx_->Close();
     return err;
   } catch (const std::exception& e) {
-    tx_->Close();
+    (void)tx_->Close();
     return base::Error::Wrap("execute query failed: ", base::Error::New(e.what()));
   } catch (...) {
-    tx_->Close();
+    (void)tx_->Close();
     return base::Error::Wrap("execute query failed: ", base::Error::New("unknown failure"));
   }
 }

@@ -265,8 +265,9 @@ void Node::Start() {
     return;
   }
   // A start that fails from here on takes its socket file along: a file nobody
-  // answers at makes every command report a refused connection.
-  absl::Cleanup close_sock = [this] { sock_->Close(); };
+  // answers at makes every command report a refused connection. (Close only
+  // asks the listener to stop; it has nothing to fail.)
+  absl::Cleanup close_sock = [this] { (void)sock_->Close(); };
 
   if (base::Error err = loadConfig(); !err.ok()) {
     remotelogs::Error(kTag, "load config failed: " + err.message());

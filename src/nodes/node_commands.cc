@@ -73,46 +73,49 @@ Json GcParams() {
 
 }  // namespace
 
+// A reply that cannot be written means the asking client went away: nobody is
+// left to tell, and what the command did stands.
 const std::vector<NodeCommand>& NodeCommands() {
   static const auto* table = new std::vector<NodeCommand>{
       {"pid",
        [](const Command& command, const NodeCommandOptions&) {
-         command.Reply(Command{"pid", {{"pid", ::getpid()}}, nullptr});
+         (void)command.Reply(Command{"pid", {{"pid", ::getpid()}}, nullptr});
        }},
       {"info",
        [](const Command& command, const NodeCommandOptions&) {
          auto path = base::bootstrap::ExecutablePath();
-         command.Reply(Command{"info",
-                               {{"pid", ::getpid()},
-                                {"version", std::string(consts::kVersion)},
-                                {"path", path.ok() ? *path : std::string()}},
-                               nullptr});
+         (void)command.Reply(Command{"info",
+                                     {{"pid", ::getpid()},
+                                      {"version", std::string(consts::kVersion)},
+                                      {"path", path.ok() ? *path : std::string()}},
+                                     nullptr});
        }},
       {"stop",
        [](const Command& command, const NodeCommandOptions& options) {
-         command.ReplyOk();
+         (void)command.ReplyOk();
          (options.shutdown != nullptr ? *options.shutdown : ProcessShutdown())
              .Run(events::kQuit, absl::ZeroDuration(), options.stop_delay);
        }},
       {"gc",
        [](const Command& command, const NodeCommandOptions&) {
-         command.Reply(Command{"", GcParams(), nullptr});
+         (void)command.Reply(Command{"", GcParams(), nullptr});
        }},
       {"goman",
        [](const Command& command, const NodeCommandOptions&) {
-         command.Reply(Command{"", GomanParams(), nullptr});
+         (void)command.Reply(Command{"", GomanParams(), nullptr});
        }},
       {"trackers",
        [](const Command& command, const NodeCommandOptions&) {
-         command.Reply(Command{"", {{"labels", trackers::SharedManager().Labels()}}, nullptr});
+         (void)command.Reply(
+             Command{"", {{"labels", trackers::SharedManager().Labels()}}, nullptr});
        }},
       {"nodeInfo",
        [](const Command& command, const NodeCommandOptions&) {
-         command.Reply(Command{"nodeInfo", NodeInfo(), nullptr});
+         (void)command.Reply(Command{"nodeInfo", NodeInfo(), nullptr});
        }},
       {"explain",
        [](const Command& command, const NodeCommandOptions&) {
-         command.Reply(ExplainReply(command.Params));
+         (void)command.Reply(ExplainReply(command.Params));
        }},
   };
   return *table;
@@ -148,12 +151,12 @@ Error ListenSock(const std::shared_ptr<Sock>& sock, const void* owner, Sock::Com
   // The bus never drops registrations; a weak reference lets the socket go.
   events::OnKey(events::kQuit, events::Owner(owner), [weak = std::weak_ptr<Sock>(sock)] {
     conlog::Println("NODE", "quit unix sock");
-    if (auto sock = weak.lock()) sock->Close();
+    if (auto sock = weak.lock()) (void)sock->Close();  // only asks the listener to stop
   });
   // A node ended by a signal takes its socket file along too: a file nobody
   // answers at makes every command report a refused connection.
   events::OnKey(events::kTerminated, events::Owner(owner), [weak = std::weak_ptr<Sock>(sock)] {
-    if (auto sock = weak.lock()) sock->Close();
+    if (auto sock = weak.lock()) (void)sock->Close();  // only asks the listener to stop
   });
   return Error();
 }

@@ -73,7 +73,7 @@ SockServer::SockServer(std::string path, SockOptions options)
                 [this](const Error& error) { ReportError(error); }, [this] { Wake(); }) {}
 
 SockServer::~SockServer() {
-  Close();
+  (void)Close();  // only asks the listener to stop
   absl::MutexLock lock(&mu_);
   mu_.Await(absl::Condition(
       +[](int* running) { return *running == 0; }, &listens_running_));

@@ -28,6 +28,13 @@ struct Pending {
   std::string last;   // why the last attempt did not count
 };
 
+// What a group holds until its lease is asked for; every group asks before
+// anything reads it.
+const Error& NotLentError() {
+  static const Error* const kNotLent = new Error(Error::New("redis cluster: no connection lent"));
+  return *kNotLent;
+}
+
 absl::Duration Backoff(int round) {
   return std::min(absl::Milliseconds(50) * (1 << std::min(round, 5)), absl::Milliseconds(500));
 }
@@ -57,7 +64,7 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
       // same full pools then cannot each hold what the other waits for.
       struct Group {
         std::vector<Pending*> items;
-        Result<Lease> conn = Error();
+        Result<Lease> conn = NotLentError();
         size_t next = 0;  // first item whose reply is not read yet
       };
       std::map<std::string, Group> groups;
@@ -175,7 +182,9 @@ std::vector<Result<Reply>> Runner::Run(std::span<const Command> commands) {
     // given: commands of one slot keep their order in the next round.
     std::sort(pending.begin(), pending.end(),
               [](const Pending& a, const Pending& b) { return a.index < b.index; });
-    if (reload) router_.RefreshAfter(map->generation);
+    // A failed reload keeps the old map; the commands go again within their
+    // attempts and carry the last failure they saw.
+    if (reload) (void)router_.RefreshAfter(map->generation);
     if (wait) absl::SleepFor(Backoff(backoffs++));
   }
   return results;

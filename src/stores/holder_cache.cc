@@ -12,14 +12,19 @@ namespace {
 // The maps look keys up by Abseil's own view type.
 absl::string_view Key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
-}  // namespace
-
-HolderCache::HolderCache(size_t budget_bytes) : budget_(budget_bytes) {
-  // About two slots per entry the budget holds, so that a hash read again
-  // soon still finds its fingerprint.
+// About two slots per entry the budget holds, so that a hash read again soon
+// still finds its fingerprint; a power of two.
+size_t SeenSlotsFor(size_t budget_bytes) {
   size_t slots = 64;
   while (slots < budget_bytes / 64) slots *= 2;
-  seen_.assign(slots, 0);
+  return slots;
+}
+
+}  // namespace
+
+HolderCache::HolderCache(size_t budget_bytes)
+    : budget_(budget_bytes), seen_mask_(SeenSlotsFor(budget_bytes) - 1) {
+  seen_.assign(seen_mask_ + 1, 0);
 }
 
 size_t HolderCache::Cost(std::string_view hash, size_t holders) {
@@ -68,7 +73,7 @@ bool HolderCache::Lookup(std::string_view hash, uint64_t now, HolderList* out) {
 
 std::pair<size_t, uint32_t> HolderCache::SeenSlot(std::string_view hash) const {
   const size_t h = absl::Hash<absl::string_view>{}(Key(hash));
-  return {h & (seen_.size() - 1), static_cast<uint32_t>(h >> 32) | 1};
+  return {h & seen_mask_, static_cast<uint32_t>(h >> 32) | 1};
 }
 
 bool HolderCache::Admits(std::string_view hash) {

@@ -95,6 +95,8 @@ class HolderCache {
   void DropAll(Map* young, Map* old) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t budget_;
+  // seen_'s length less one; fixed at construction, so read without mu_.
+  const size_t seen_mask_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
 

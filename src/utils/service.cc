@@ -128,8 +128,10 @@ base::Error ServiceManager::installSystemdService(const std::string& systemctl,
   if (base::Error err = WriteSystemFile(env_.unit_path, text, kUnitMode); !err.ok()) return err;
 
   const std::string unit = kName + ".service";
-  env_.launch({systemctl, "stop", unit});
-  env_.launch({systemctl, "daemon-reload"});
+  // Best effort: the stop fails when the unit does not run yet, and the
+  // enable below is the step whose failure the install reports.
+  (void)env_.launch({systemctl, "stop", unit});
+  (void)env_.launch({systemctl, "daemon-reload"});
   return env_.run({systemctl, "enable", unit});
 }
 

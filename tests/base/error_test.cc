@@ -40,5 +40,17 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(e.error().message(), "bad");
 }
 
+TEST(ResultTest, AnOkErrorNeverMakesAResultWithoutValueOrError) {
+  // Debug builds stop at the mistake; release builds hold an error instead.
+  EXPECT_DEBUG_DEATH(
+      {
+        Result<int> r = Error();
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().ok());
+        EXPECT_NE(r.error().message(), "");
+      },
+      "ok Error");
+}
+
 }  // namespace
 }  // namespace tarsk::base

@@ -37,11 +37,11 @@ class NodeCommandsTest : public ::testing::Test {
  protected:
   void Serve(NodeCommandOptions options = {}) {
     sock_->OnCommand(NodeCommandHandler(std::move(options)));
-    listener_ = std::thread([this] { sock_->Listen(); });
+    listener_ = std::thread([this] { (void)sock_->Listen(); });  // ends at TearDown
     ASSERT_TRUE(WaitUntil([&] { return sock_->IsListening(); }));
   }
   void TearDown() override {
-    sock_->Close();
+    (void)sock_->Close();  // only asks the listener to stop
     if (listener_.joinable()) listener_.join();
   }
 
@@ -245,12 +245,12 @@ TEST_F(ListenSockTest, ServesUntilQuitAndRefusesASecondNode) {
 TEST_F(ListenSockTest, RefusesWithoutPidWhenTheOtherNodeDoesNotTell) {
   auto other = NewSock();
   other->OnCommand([](const Command& c) { c.conn->Close(); });
-  std::thread listener([&] { other->Listen(); });
+  std::thread listener([&] { (void)other->Listen(); });  // ends at Close below
   ASSERT_TRUE(WaitUntil([&] { return other->IsListening(); }));
 
   EXPECT_EQ(ListenSock(NewSock(), &owner_, NodeCommandHandler()).message(),
             "error: the process is already running");
-  other->Close();
+  (void)other->Close();  // only asks the listener to stop
   listener.join();
 }
 

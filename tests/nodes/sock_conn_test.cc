@@ -37,7 +37,8 @@ TEST(ReadCommandsTest, SplitsDecodesAndDiscards) {
     auto reader = std::make_shared<Conn>(fds[0]);
     auto writer = std::make_shared<Conn>(fds[1]);
     std::thread write_all([&] {
-      for (const auto& bytes : c.writes) writer->Write(bytes);
+      // The reader's decoding is under test; a write it did not wait for may fail.
+      for (const auto& bytes : c.writes) (void)writer->Write(bytes);
       writer->Close();
     });
     std::vector<std::string> codes;

@@ -48,12 +48,12 @@ class Serving {
   explicit Serving(Sock& sock) : sock_(sock), thread_([this] { result_ = sock_.Listen(); }) {
     up_ = WaitUntil([&] { return sock_.IsListening(); });
   }
-  ~Serving() { Stop(); }
+  ~Serving() { (void)Stop(); }  // tests that care call Stop() and check it
 
   bool up() const { return up_; }
   // Closes the socket and returns what Listen returned.
   Error Stop() {
-    sock_.Close();
+    (void)sock_.Close();  // only asks the listener to stop
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -85,7 +85,10 @@ class ErrorLog {
 };
 
 // Replies to every command with its own code and params.
-void Echo(const Command& command) { command.Reply(Command{command.Code, command.Params, nullptr}); }
+// A reply to a client that went away has nobody to tell.
+void Echo(const Command& command) {
+  (void)command.Reply(Command{command.Code, command.Params, nullptr});
+}
 
 Command Cmd(std::string code, Json params = nullptr) {
   return Command{std::move(code), std::move(params), nullptr};
@@ -217,7 +220,7 @@ TEST_F(SockTest, CommandsOfDifferentConnectionsRunConcurrently) {
   sock->OnCommand([&](const Command& command) {
     if (command.Code == "wait") released.WaitForNotificationWithTimeout(absl::Seconds(10));
     if (command.Code == "release") released.Notify();
-    command.ReplyOk();
+    (void)command.ReplyOk();  // the client may have gone; the test reads what it got
   });
   Serving serving(*sock);
   ASSERT_TRUE(serving.up());
@@ -346,7 +349,7 @@ TEST_F(SockTest, DeletedSocketFileIsRecreated) {
 
 TEST_F(SockTest, DestructorStopsListen) {
   auto sock = NewSock();
-  std::thread listener([&] { sock->Listen(); });
+  std::thread listener([&] { (void)sock->Listen(); });  // ends by the destructor under test
   ASSERT_TRUE(WaitUntil([&] { return sock->IsListening(); }));
   sock.reset();
   listener.join();
@@ -487,7 +490,7 @@ TEST_F(SockTest, IdleConnectionIsClosedUnlessItsCommandRuns) {
   sock->OnCommand([&](const Command& command) {
     started.Notify();
     release.WaitForNotificationWithTimeout(absl::Seconds(10));
-    command.ReplyOk();
+    (void)command.ReplyOk();  // the client may have gone; the test reads what it got
   });
   Serving serving(*sock);
   ASSERT_TRUE(serving.up());

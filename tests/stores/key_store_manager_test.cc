@@ -107,7 +107,7 @@ TEST(KeyStoreLayoutTest, ShardsKeysAndLoad) {
 TEST_F(KeyStoreManagerTest, StoredBytesOfAnEntry) {
   KeyStoreManager& m = Open();
   ASSERT_TRUE(m.SetKey(EntryKey("abc", 5), 1700000000).ok());
-  m.Close();
+  ASSERT_TRUE(m.Close().ok());
   auto store = kvstore::OpenStoreDir(dir_.path() + "/data/", "keys11");
   ASSERT_TRUE(store.ok()) << store.error().message();
   const std::string stored_key("$keys$keys$K$abc\0\0\0\0\0\0\0\x05", 24);
@@ -116,7 +116,7 @@ TEST_F(KeyStoreManagerTest, StoredBytesOfAnEntry) {
     ASSERT_TRUE(value.ok()) << value.error().message();
     EXPECT_EQ(value->value(), std::string("\0\0\0\0\x65\x53\xF1\x00", 8));
   }
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close().ok());
 }
 
 // With the holder cache on, a read after any kind of write sees that write,

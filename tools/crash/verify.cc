@@ -69,7 +69,8 @@ base::Result<VerifyFigures> Verify(const VerifyOptions& options) {
       }
       absl::MutexLock lock(&mu);
       ++figures.checked;
-      auto example = [&](const std::string& what) {
+      // A structured binding is captured by name: clang 14 cannot capture it implicitly.
+      auto example = [&, &hash = hash](const std::string& what) {
         if (figures.examples.size() < kExamples) figures.examples.push_back(what + " " + hash);
       };
       if (!status.ok()) {

@@ -4,6 +4,8 @@
 //   key_store_bench [--entries N] [--dir DIR] [--report N] [--hash-len N]
 //                   [--rate OPS] [--linger-ms MS]
 //                   [--reads N --read-from I --read-hashes H --threads T]
+//                   [--get-key] [--group-size G] [--lookup-limit L] [--compact]
+//                   [--warmup-reads W]
 //
 // Writes N entries (distinct hashes, 3 holders each) through the operation
 // queue exactly as the index service does, keeping the queue fed without
@@ -18,7 +20,11 @@
 // --dir as it is), from T threads, of hashes picked uniformly among hash
 // numbers [I, I + H): with I at or past the number of stored hashes, none is
 // held, which is what a read costs for an object no edge holds. It prints
-// reads/s and CPU time per read, without the network in front.
+// reads/s and CPU time per read, without the network in front. With
+// --get-key a read asks as readKey does, for a reader outside a group of G
+// registered members (the 3 holders and G - 3 that hold nothing): up to L
+// candidates it looks each member's entry up, beyond that it scans the
+// hash's records (--lookup-limit 0: always).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,6 +101,22 @@ int main(int argc, char** argv) {
   app.add_option("--holder-cache-mib", holder_cache_mib,
                  "memory for the holders of recently read hashes (0: none); reads as --get-key")
       ->capture_default_str();
+  uint64_t group_size = 3;
+  app.add_option("--group-size", group_size,
+                 "members of the reader's group (nodes 1..N, of which 1..3 hold every hash); "
+                 "the reader itself is not one of them")
+      ->capture_default_str();
+  int64_t lookup_limit = -1;
+  app.add_option("--lookup-limit", lookup_limit,
+                 "reads with at most this many candidates look them up instead of scanning "
+                 "(0: always scan; default: the store's)");
+  uint64_t warmup_reads = 0;
+  app.add_option("--warmup-reads", warmup_reads,
+                 "reads made before the measured ones, from other seeds, uncounted");
+  bool compact = false;
+  app.add_flag("--compact", compact,
+               "compact every shard fully before the reads (rewrites old files with today's "
+               "filters)");
   CLI11_PARSE(app, argc, argv);
   if (holder_cache_mib > 0) get_key = true;
   if (read_hashes == 0) read_hashes = std::max<uint64_t>(1, entries / 3);
@@ -112,9 +134,12 @@ int main(int argc, char** argv) {
   options.shard_options.hash_filters = !no_hash_filters;
   options.shard_options.holder_cache_bytes =
       tarsk::stores::HolderCacheBytesPerShard(holder_cache_mib);
-  // The holders the bench writes, so that a read as readKey does finds them.
-  for (uint64_t node = 1; node <= 3; ++node) {
-    registry.Add(node, 0, "127.0.0." + std::to_string(node + 1));
+  if (lookup_limit >= 0) options.shard_options.lookup_limit = static_cast<size_t>(lookup_limit);
+  // The group a read as readKey does asks for: the three holders the bench
+  // writes and the members that hold nothing.
+  for (uint64_t node = 1; node <= std::max<uint64_t>(3, group_size); ++node) {
+    registry.Add(node, 0, "10." + std::to_string(node >> 16) + "." +
+                              std::to_string((node >> 8) & 255) + "." + std::to_string(node & 255));
   }
   if (linger_ms >= 0) options.apply_linger = absl::Milliseconds(linger_ms);
   tarsk::stores::KeyStoreManager manager(std::move(options));
@@ -169,16 +194,25 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(entries), total, entries / total,
         1e6 * cpu / static_cast<double>(entries), ResidentKiB() / 1024.0);
   }
-  if (reads > 0) {
-    const double read_cpu_before = CpuSeconds();
-    const auto read_start = Clock::now();
+  if (compact) {
+    const auto compact_start = Clock::now();
+    if (auto err = manager.Compact(); !err.ok()) {
+      std::fprintf(stderr, "compaction failed: %s\n", err.message().c_str());
+      return 1;
+    }
+    std::printf("compacted in %.1f s\n",
+                std::chrono::duration<double>(Clock::now() - compact_start).count());
+  }
+  // `count` reads from the reading threads, each drawing from its own seed;
+  // returns how many found a holder.
+  auto read_all = [&](uint64_t count, uint64_t seed) {
     std::vector<std::thread> readers;
     std::atomic<uint64_t> found_total{0};
     for (int t = 0; t < threads; ++t) {
       readers.emplace_back([&, t] {
-        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+        std::mt19937_64 rng(seed + static_cast<uint64_t>(t));
         uint64_t found = 0;
-        for (uint64_t i = static_cast<uint64_t>(t); i < reads; i += static_cast<uint64_t>(threads)) {
+        for (uint64_t i = static_cast<uint64_t>(t); i < count; i += static_cast<uint64_t>(threads)) {
           const std::string hash = HashOf(read_from + rng() % read_hashes, hash_len);
           if (get_key) {
             if (manager.GetKey(hash, 0, 0).first != 0) ++found;
@@ -191,6 +225,22 @@ int main(int argc, char** argv) {
       });
     }
     for (std::thread& r : readers) r.join();
+    return found_total.load();
+  };
+  if (reads > 0 && warmup_reads > 0) {
+    // Until the engine's block cache is full, a read that misses it also
+    // faults fresh memory in: not what a read costs a node that has run a while.
+    const auto warm_start = Clock::now();
+    read_all(warmup_reads, 1000);
+    std::printf("warm-up: %llu reads in %.1f s; RSS %.1f MiB\n",
+                static_cast<unsigned long long>(warmup_reads),
+                std::chrono::duration<double>(Clock::now() - warm_start).count(),
+                ResidentKiB() / 1024.0);
+  }
+  if (reads > 0) {
+    const double read_cpu_before = CpuSeconds();
+    const auto read_start = Clock::now();
+    std::atomic<uint64_t> found_total{read_all(reads, 1)};
     const double took = std::chrono::duration<double>(Clock::now() - read_start).count();
     const double read_cpu = CpuSeconds() - read_cpu_before;
     const tarsk::stores::StoreStats stats = manager.Stats();

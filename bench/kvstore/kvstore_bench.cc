@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchdata/hashes.h"
 #include "kvstore/store.h"
 #include "kvstore/table.h"
 #include "rocksdb/db.h"
@@ -42,17 +43,8 @@ struct Env {
 
 Env* env = nullptr;
 
-// 40 hex characters derived from n, stable across runs.
-std::string Hash(uint64_t n) {
-  uint64_t x = n * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
-  std::string out(kHashLength, '0');
-  for (int i = 0; i < kHashLength; ++i) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    out[i] = "0123456789abcdef"[(x >> 60) & 15];
-  }
-  return out;
-}
+// The hashes every benchmark tool writes and reads, 40 characters long.
+std::string Hash(uint64_t n) { return benchdata::HashOf(static_cast<int64_t>(n), kHashLength); }
 
 void PutNodeId(uint64_t node, std::string* key) {
   for (int i = 0; i < 8; ++i) (*key)[kHashLength + i] = static_cast<char>(node >> (56 - 8 * i));

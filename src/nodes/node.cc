@@ -24,6 +24,7 @@
 #include "base/files.h"
 #include "base/logs.h"
 #include "base/types.h"
+#include "base/write_all.h"
 #include "configs/index_node_config.h"
 #include "consts/consts.h"
 #include "events/events.h"
@@ -89,18 +90,6 @@ std::string RefusalMessage(const RootRefusal& refusal, Sock& sock) {
   return message;
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Writes the crash report to standard error and, when there is one, the
 // crash file: "panic: " + cause, then the stack of the failing thread.
 // Async-signal-safe apart from backtrace's first call, which is made at
@@ -110,9 +99,11 @@ void WriteCrashReport(const char* cause) {
   const int depth = backtrace(frames, 64);
   for (int fd : {STDERR_FILENO, g_panic_fd}) {
     if (fd < 0) continue;
-    WriteAll(fd, "panic: ", 7);
-    WriteAll(fd, cause, std::strlen(cause));
-    WriteAll(fd, "\n\n", 2);
+    // A failed write has nowhere to be reported: the other descriptor and
+    // the stack are still tried.
+    base::WriteAll(fd, "panic: ");
+    base::WriteAll(fd, cause);
+    base::WriteAll(fd, "\n\n");
     backtrace_symbols_fd(frames, depth, fd);
   }
 }

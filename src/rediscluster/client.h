@@ -71,6 +71,10 @@ struct Options {
   // firewall or NAT on the way may have dropped it without a word. (One the
   // server closed is never lent, however young.)
   absl::Duration idle_limit = absl::Seconds(30);
+  // The clock the pools stamp idle connections with and judge idle_limit by;
+  // empty: absl::Now. Command and connect deadlines keep to the real clock
+  // whatever this is: they bound real waits on sockets.
+  std::function<absl::Time()> now;
   // How often a command is sent at most, redirections and retries included.
   int max_attempts = 5;
   // Commands one master may owe Send answers for at most: beyond, a Send

@@ -1,6 +1,7 @@
 #include "rediscluster/pool.h"
 
 #include <deque>
+#include <functional>
 #include <utility>
 
 #include "absl/time/clock.h"
@@ -13,8 +14,8 @@ using base::Result;
 
 class Pool {
  public:
-  Pool(std::string addr, int limit, ClientMetrics& m)
-      : address(std::move(addr)), max_open(limit), metrics(m) {}
+  Pool(std::string addr, int limit, std::function<absl::Time()> clock, ClientMetrics& m)
+      : address(std::move(addr)), max_open(limit), now(std::move(clock)), metrics(m) {}
 
   struct Idle {
     Context ctx;
@@ -23,6 +24,8 @@ class Pool {
 
   const std::string address;
   const int max_open;
+  // Stamps idle connections; kept here, since a lease may outlive Pools.
+  const std::function<absl::Time()> now;
   ClientMetrics& metrics;
   absl::Mutex mu;
   // Oldest first; lent newest first, so that a quiet time lets the
@@ -41,7 +44,7 @@ class Pool {
   // round they were lent for and cost it an attempt.
   Context TakeIdle(absl::Duration limit, std::vector<Context>* gone)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    const absl::Time oldest = absl::Now() - limit;
+    const absl::Time oldest = now() - limit;
     while (!idle.empty() && idle.front().since < oldest) {
       gone->push_back(std::move(idle.front().ctx));
       idle.pop_front();
@@ -80,7 +83,7 @@ void Lease::Release() {
       drop = std::move(ctx_);
       pool_->metrics.RetiredPooled(ClientMetrics::Retired::kBroken);
     } else {
-      pool_->idle.push_back({std::move(ctx_), absl::Now()});
+      pool_->idle.push_back({std::move(ctx_), pool_->now()});
     }
   }
   pool_.reset();
@@ -92,7 +95,10 @@ Result<Lease> Pools::Lend(const std::string& address) {
     absl::MutexLock lock(&mu_);
     std::shared_ptr<Pool>& slot = pools_[address];
     if (slot == nullptr) {
-      slot = std::make_shared<Pool>(address, options_.connections_per_node, metrics_);
+      std::function<absl::Time()> now = options_.now;
+      if (!now) now = absl::Now;
+      slot = std::make_shared<Pool>(address, options_.connections_per_node, std::move(now),
+                                    metrics_);
     }
     pool = slot;
   }

@@ -25,9 +25,6 @@ constexpr std::string_view kTag = "KEY_STORE_MANAGER";
 // over one transaction per operation.
 constexpr size_t kApplyBatch = 4096;
 
-// The clock a read is judged by, read once per read.
-uint64_t ReaderNow() { return static_cast<uint64_t>(fasttime::UnixNow()); }
-
 int DefaultWorkers() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
@@ -189,6 +186,7 @@ struct KeyStoreManager::Metrics {
 
 KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) options_.workers = DefaultWorkers();
+  if (!options_.unix_now) options_.unix_now = fasttime::UnixNow;
   for (int i = 0; i < kShards; ++i) {
     if (options_.shard_factory) {
       stores_[i] = options_.shard_factory(i);

@@ -99,6 +99,10 @@ struct KeyStoreManagerOptions {
   absl::Duration apply_linger = absl::Milliseconds(100);
   KeyStoreTestHooks test_hooks = {};                // given to every on-disk shard
   metrics::Registry* metrics = nullptr;             // nullptr: nothing recorded
+  // Unix seconds a read judges expiry by; empty: the clock cache
+  // (fasttime::UnixNow). The shards' sweep and compactions keep to the clock
+  // cache, and the sweep's cycle figures to real time, which they measure.
+  std::function<int64_t()> unix_now = {};
 };
 
 // What Drain did.
@@ -216,6 +220,8 @@ class KeyStoreManager {
   void workerLoop(WorkerQueue& queue);
   void purgeLoop();
   void applyBatch(std::vector<KeyOp>& ops);
+  // The clock a read is judged by, read once per read.
+  uint64_t ReaderNow() const { return static_cast<uint64_t>(options_.unix_now()); }
 
   KeyStoreManagerOptions options_;
   std::array<std::unique_ptr<Shard>, kShards> stores_;

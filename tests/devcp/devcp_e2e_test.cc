@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "configs/index_node_config.h"
 #include "consts/consts.h"
 #include "events/events.h"
+#include "exec/run.h"
 #include "monitor/value_queue.h"
 #include "nodes/node_status_executor.h"
 #include "pb/models/model_node_log.pb.h"
@@ -26,8 +26,6 @@
 #include "rpc/rpc_utils.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
-
-extern char** environ;
 
 namespace tarsk {
 namespace {
@@ -49,26 +47,21 @@ class DevControlPlane {
  public:
   explicit DevControlPlane(const std::string& out_file) {
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {
-        TARSK_DEVCP_BINARY, "--node-id", kNodeId,       "--port",   "0",     "--config-id", "77",
-        "--config-port",    "8123",      "--config-ip", "10.0.0.9", "--out", out_file};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {std::string("TARSK_DEVCP_SECRET=") + kSecret};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, TARSK_DEVCP_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // Close-on-exec: the child keeps only the write end, as its stdout.
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    base::Result<pid_t> pid = exec::Spawn(
+        {TARSK_DEVCP_BINARY, "--node-id", kNodeId, "--port", "0", "--config-id", "77",
+         "--config-port", "8123", "--config-ip", "10.0.0.9", "--out", out_file},
+        {.stdin_fd = exec::kInherit,
+         .stdout_fd = fds[1],
+         .stderr_fd = exec::kInherit,
+         .extra_env = {std::string("TARSK_DEVCP_SECRET=") + kSecret}});
     close(fds[1]);
-    if (rc != 0) throw std::runtime_error("spawn tarsk-devcp");
+    if (!pid.ok()) {
+      close(fds[0]);
+      throw std::runtime_error("spawn tarsk-devcp: " + pid.error().message());
+    }
+    pid_ = *pid;
     stdout_fd_ = fds[0];
     fcntl(stdout_fd_, F_SETFL, O_NONBLOCK);
   }
@@ -76,7 +69,7 @@ class DevControlPlane {
   ~DevControlPlane() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      (void)exec::Wait(pid_);  // killed: its status says nothing
     }
     close(stdout_fd_);
   }

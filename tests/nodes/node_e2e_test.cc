@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "consts/consts.h"
 #include "nodes/sock.h"
 #include "service_index.grpc.pb.h"
 #include "test_support/child_process.h"
@@ -484,6 +485,29 @@ TEST_F(NodeE2ETest, ASignalledNodeTakesItsSocketAlongAndSaysSo) {
   EXPECT_FALSE(fs::exists(SockPath()));
   EXPECT_NE(ReadFile(root_ / "node.err").find("[NODE]stopping on SIGINT"), std::string::npos);
   EXPECT_EQ(Command({"gc"}).rfind("[ERROR]dial unix", 0), 0u);  // refused, not a stale file
+}
+
+// A background node's fatal signal leaves its cause, then the failing
+// thread's stack, in logs/panic.log and on standard error, and still ends the
+// node as it meant to.
+TEST_F(NodeE2ETest, AFatalSignalLeavesItsReportInPanicLog) {
+  StartControlPlane();
+  std::vector<std::string> env = Env();
+  env.push_back(std::string(consts::kEnvBackground) + "=on");
+  const pid_t pid = test_support::SpawnChild({exe_}, env, root_ / "node.out", root_ / "node.err");
+  nodes_.push_back(pid);
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  ::kill(pid, SIGSEGV);
+  EXPECT_EQ(test_support::WaitExit(pid), 128 + SIGSEGV);
+  nodes_.clear();
+  const std::string head = "panic: Segmentation fault\n\n";
+  for (const char* file : {"logs/panic.log", "node.err"}) {
+    SCOPED_TRACE(file);
+    const std::string text = ReadFile(root_ / file);
+    const size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GT(text.size(), at + head.size()) << "no stack";
+  }
 }
 
 // One sample of a scrape, 0 when missing.

@@ -234,20 +234,25 @@ TEST(PooledConnectionsTest, AMasterRestartedAtTheSameAddressIsCalledAtOnce) {
 }
 
 // An idle connection past the limit is closed rather than lent: nothing
-// tells whether a firewall on the way still passes it.
+// tells whether a firewall on the way still passes it. One idle for exactly
+// the limit is still lent.
 TEST(PooledConnectionsTest, ConnectionsIdlePastTheLimitAreRetired) {
   FakeMaster master(std::chrono::milliseconds(0));
   ASSERT_TRUE(master.ok());
+  const absl::Time start = absl::Now();
+  std::atomic<int64_t> elapsed_ms{0};
   Options options;
   options.seeds = {master.address()};
   options.idle_limit = absl::Milliseconds(50);
+  options.now = [&] { return start + absl::Milliseconds(elapsed_ms.load()); };
   metrics::Registry registry;
   options.metrics = &registry;
   auto client = Client::Connect(options);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  const absl::Time idle_from = absl::Now();
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] { return absl::Now() - idle_from > options.idle_limit + absl::Milliseconds(10); }));
+  elapsed_ms = 50;
+  EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
+  EXPECT_EQ(master.connections(), 1);
+  elapsed_ms = 50 + 51;
   EXPECT_EQ(Show((*client)->Run({{"GET", "k"}})), "nil");
   EXPECT_EQ(master.connections(), 2);
   EXPECT_TRUE(test_support::WaitUntil([&] { return master.open() == 1; })) << master.open();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -171,6 +172,38 @@ TEST_F(KeyStoreManagerTest, ReadsThroughTheHolderCacheSeeEveryWrite) {
   // A closed store answers no read, cached or not.
   ASSERT_TRUE(m.Close().ok());
   EXPECT_FALSE(m.GetKey("h", 1, 7).second.ok());
+}
+
+// Reads, both ways, are judged by the clock the manager is given, whatever
+// the clock cache (which the shards sweep by) says.
+TEST_F(KeyStoreManagerTest, ReadsAreJudgedByTheGivenClock) {
+  std::atomic<int64_t> clock{kNow};
+  KeyStoreManager& m = Open({.unix_now = [&] { return clock.load(); }});
+  registry_->Add(1, 7, "127.0.0.2");
+  registry_->Add(2, 7, "127.0.0.3");
+  ASSERT_TRUE(m.SetKey(EntryKey("h", 2), kNow + 10).ok());
+  const struct {
+    int64_t given, cache;
+    uint64_t want;
+  } cases[] = {
+      {kNow + 9, kNow, 2},       // before the expiry
+      {kNow + 10, kNow, 0},      // reached by the given clock only
+      {kNow + 5, kNow + 11, 2},  // passed by the clock cache only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given - kNow);
+    clock = c.given;
+    fasttime::SetUnixForTesting(c.cache);
+    EXPECT_EQ(Read("h", 1, 7), c.want);
+    auto answered = std::make_shared<std::pair<absl::Notification, uint64_t>>();
+    m.GetKeyAsync("h", 1, 7, [answered](uint64_t id, base::Error err) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      answered->second = id;
+      answered->first.Notify();
+    });
+    ASSERT_TRUE(answered->first.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    EXPECT_EQ(answered->second, c.want);
+  }
 }
 
 // Reads made while a write is being committed see, and may cache, what was

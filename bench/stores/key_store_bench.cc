@@ -4,8 +4,7 @@
 //   key_store_bench [--entries N] [--dir DIR] [--report N] [--hash-len N]
 //                   [--rate OPS] [--linger-ms MS]
 //                   [--reads N --read-from I --read-hashes H --threads T]
-//                   [--get-key] [--group-size G] [--lookup-limit L] [--compact]
-//                   [--warmup-reads W]
+//                   [--get-key] [--compact] [--warmup-reads W]
 //
 // Writes N entries (distinct hashes, 3 holders each) through the operation
 // queue exactly as the index service does, keeping the queue fed without
@@ -20,11 +19,9 @@
 // --dir as it is), from T threads, of hashes picked uniformly among hash
 // numbers [I, I + H): with I at or past the number of stored hashes, none is
 // held, which is what a read costs for an object no edge holds. It prints
-// reads/s and CPU time per read, without the network in front. With
-// --get-key a read asks as readKey does, for a reader outside a group of G
-// registered members (the 3 holders and G - 3 that hold nothing): up to L
-// candidates it looks each member's entry up, beyond that it scans the
-// hash's records (--lookup-limit 0: always).
+// reads/s and CPU time per read, without the network in front. --compact
+// rewrites every file first (as the hourly compaction would); --warmup-reads
+// fills the engine's block cache before the measured reads.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,15 +98,6 @@ int main(int argc, char** argv) {
   app.add_option("--holder-cache-mib", holder_cache_mib,
                  "memory for the holders of recently read hashes (0: none); reads as --get-key")
       ->capture_default_str();
-  uint64_t group_size = 3;
-  app.add_option("--group-size", group_size,
-                 "members of the reader's group (nodes 1..N, of which 1..3 hold every hash); "
-                 "the reader itself is not one of them")
-      ->capture_default_str();
-  int64_t lookup_limit = -1;
-  app.add_option("--lookup-limit", lookup_limit,
-                 "reads with at most this many candidates look them up instead of scanning "
-                 "(0: always scan; default: the store's)");
   uint64_t warmup_reads = 0;
   app.add_option("--warmup-reads", warmup_reads,
                  "reads made before the measured ones, from other seeds, uncounted");
@@ -134,12 +122,9 @@ int main(int argc, char** argv) {
   options.shard_options.hash_filters = !no_hash_filters;
   options.shard_options.holder_cache_bytes =
       tarsk::stores::HolderCacheBytesPerShard(holder_cache_mib);
-  if (lookup_limit >= 0) options.shard_options.lookup_limit = static_cast<size_t>(lookup_limit);
-  // The group a read as readKey does asks for: the three holders the bench
-  // writes and the members that hold nothing.
-  for (uint64_t node = 1; node <= std::max<uint64_t>(3, group_size); ++node) {
-    registry.Add(node, 0, "10." + std::to_string(node >> 16) + "." +
-                              std::to_string((node >> 8) & 255) + "." + std::to_string(node & 255));
+  // The holders the bench writes, so that a read as readKey does finds them.
+  for (uint64_t node = 1; node <= 3; ++node) {
+    registry.Add(node, 0, "127.0.0." + std::to_string(node + 1));
   }
   if (linger_ms >= 0) options.apply_linger = absl::Milliseconds(linger_ms);
   tarsk::stores::KeyStoreManager manager(std::move(options));

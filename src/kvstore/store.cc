@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "absl/container/inlined_vector.h"
 #include "events/events.h"
 #include "fsutils/disk.h"
 #include "kvstore/engine.h"
@@ -196,8 +195,7 @@ base::Error Store::Open(const StoreOptions& store_options) {
   }
   const SharedEngineMemory& shared = ProcessEngineMemory();
   const bool grouped = !store_options.groups.area.empty() && store_options.groups.length > 0;
-  const bool whole_keys = store_options.whole_key_filters;
-  if (shared.block_cache != nullptr || grouped || whole_keys) {
+  if (shared.block_cache != nullptr || grouped) {
     rocksdb::BlockBasedTableOptions table_options;
     if (shared.block_cache != nullptr) {
       options.write_buffer_manager = shared.write_buffers;
@@ -206,13 +204,10 @@ base::Error Store::Open(const StoreOptions& store_options) {
     if (grouped) {
       groups_ = store_options.groups;
       options.prefix_extractor = std::make_shared<GroupTransform>(groups_);
-    }
-    if (grouped || whole_keys) {
-      // One filter per file holds the groups, the whole keys or both. Each
-      // file records which it holds, so files written under other settings
-      // are still read correctly, only without the filter they lack.
+      // Groups only: a whole-key filter would cost as many bits again per
+      // record and help no lookup the node makes.
       table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-      table_options.whole_key_filtering = whole_keys;
+      table_options.whole_key_filtering = false;
     }
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
   }
@@ -322,31 +317,6 @@ base::Result<PinnedValue> Store::Get(std::string_view key) {
       db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), ToSlice(key), &rep->slice);
   if (!status.ok()) return StatusToError(status);
   return PinnedValue(std::move(rep));
-}
-
-base::Error Store::MultiGet(std::span<const std::string_view> keys,
-                            absl::FunctionRef<void(size_t, std::string_view)> found) {
-  base::Result<EngineRef> engine = AcquireEngine();
-  if (!engine.ok()) return engine.error();
-  if (keys.empty()) return {};
-  rocksdb::DB* db = engine->get();
-  // A read asks for a handful of keys; those stay off the heap.
-  absl::InlinedVector<rocksdb::Slice, 8> slices;
-  slices.reserve(keys.size());
-  for (std::string_view key : keys) slices.push_back(ToSlice(key));
-  absl::InlinedVector<rocksdb::PinnableSlice, 8> values(keys.size());
-  absl::InlinedVector<rocksdb::Status, 8> statuses(keys.size());
-  db->MultiGet(rocksdb::ReadOptions(), db->DefaultColumnFamily(), keys.size(), slices.data(),
-               values.data(), statuses.data());
-  base::Error first;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (statuses[i].ok()) {
-      found(i, std::string_view(values[i].data(), values[i].size()));
-    } else if (!statuses[i].IsNotFound() && first.ok()) {
-      first = StatusToError(statuses[i]);
-    }
-  }
-  return first;
 }
 
 base::Error Store::Delete(std::string_view key) {

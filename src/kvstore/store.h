@@ -19,14 +19,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/functional/function_ref.h"
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
 #include "fsutils/locker.h"
@@ -74,11 +72,6 @@ struct KeyGroups {
 struct StoreOptions {
   std::shared_ptr<const RecordFilter> filter;  // nullptr: nothing is dropped
   KeyGroups groups;
-  // Files written from now on also carry a filter of the whole keys they
-  // hold (about 10 bits per key), so a point read (Get, MultiGet) of a key a
-  // file lacks skips that file without reading a block. Files written
-  // without one are read as before; a compaction adds it as it rewrites them.
-  bool whole_key_filters = false;
   // Files not rewritten for this long are compacted anyway, so that the filter
   // also reaches files no write will ever push down again. 0: engine default.
   uint64_t periodic_compaction_seconds = 0;
@@ -145,13 +138,6 @@ class Store : public std::enable_shared_from_this<Store> {
   // NotFoundError() for a missing key.
   base::Result<PinnedValue> Get(std::string_view key);
   base::Error Delete(std::string_view key);
-  // Point reads of `keys` in one engine call: `found(i, value)` for each
-  // keys[i] present, in index order, with `value` valid only during the
-  // call. Missing keys are no error; the first other failure is returned
-  // after every key was tried. With no keys it still tells whether the
-  // store is open.
-  base::Error MultiGet(std::span<const std::string_view> keys,
-                       absl::FunctionRef<void(size_t, std::string_view)> found);
   // Deletes [begin, end) in one range deletion, without waiting for the disk.
   // An empty or reversed range deletes nothing and is no error.
   base::Error DeleteRange(std::string_view begin, std::string_view end);

@@ -55,7 +55,6 @@ void Manager::TestStatus(const std::shared_ptr<Status>& status) {
     auto it = m_.find(id);
     if (it != m_.end() && it->second == status && status->UpdatedAt == updatedAt) {
       status->IsOk.store(false);
-      Reindex(id, status.get(), status->NodeGroupId, nullptr);
       m_.erase(it);
     }
     return;

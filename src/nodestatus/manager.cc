@@ -41,11 +41,8 @@ void Manager::Add(uint64_t nodeId, uint64_t nodeGroupId, const std::string& ip) 
   if (!entry) {
     entry = std::make_shared<Status>();
     entry->Id = nodeId;
-  } else {
-    Reindex(nodeId, entry.get(), entry->NodeGroupId, nullptr);
   }
   entry->NodeGroupId = nodeGroupId;
-  Reindex(nodeId, nullptr, 0, entry.get());
   entry->IP = ip;
   entry->UpdatedAt = now;
   entry->IsOk.store(true);
@@ -71,11 +68,8 @@ void Manager::MergeShared(const std::vector<Registration>& registrations) {
       entry->IsOk.store(true);  // as a registration here: healthy until judged
     } else if (entry->UpdatedAt >= r.UpdatedAt) {
       continue;
-    } else {
-      Reindex(r.Id, entry.get(), entry->NodeGroupId, nullptr);
     }
     entry->NodeGroupId = r.NodeGroupId;
-    Reindex(r.Id, nullptr, 0, entry.get());
     entry->IP = r.IP;
     entry->UpdatedAt = r.UpdatedAt;
   }
@@ -88,33 +82,6 @@ Verdict Manager::Judge(uint64_t nodeId, uint64_t nodeGroupId) const {
   if (it->second->NodeGroupId != nodeGroupId) return Verdict::kOtherGroup;
   if (!it->second->IsOk.load(std::memory_order_relaxed)) return Verdict::kUnhealthy;
   return Verdict::kEligible;
-}
-
-bool Manager::EligibleMembers(uint64_t nodeGroupId, uint64_t exceptNodeId, size_t limit,
-                              Members* out) const {
-  out->clear();
-  absl::ReaderMutexLock lock(&mu_);
-  auto group = groups_.find(nodeGroupId);
-  if (group == groups_.end()) return true;
-  for (const auto& [id, status] : group->second) {
-    if (id == exceptNodeId || !status->IsOk.load(std::memory_order_relaxed)) continue;
-    out->push_back(id);
-    if (out->size() > limit) return false;
-  }
-  return true;
-}
-
-void Manager::Reindex(uint64_t id, const Status* before, uint64_t before_group,
-                      const Status* after) {
-  if (before != nullptr) {
-    auto group = groups_.find(before_group);
-    if (group != groups_.end()) {
-      auto it = group->second.find(id);
-      if (it != group->second.end() && it->second == before) group->second.erase(it);
-      if (group->second.empty()) groups_.erase(group);
-    }
-  }
-  if (after != nullptr) groups_[after->NodeGroupId][id] = after;
 }
 
 bool Manager::Check(uint64_t nodeId, uint64_t nodeGroupId) const {
@@ -183,12 +150,7 @@ void Manager::recover() {
   ParsedCache parsed = ParseCache(*data);
   {
     absl::MutexLock lock(&mu_);
-    for (auto& [key, status] : parsed.entries) {
-      std::shared_ptr<Status>& entry = m_[key];
-      if (entry) Reindex(key, entry.get(), entry->NodeGroupId, nullptr);
-      entry = std::move(status);
-      Reindex(key, nullptr, 0, entry.get());
-    }
+    for (auto& [key, status] : parsed.entries) m_[key] = std::move(status);
   }
   if (!parsed.error.empty()) remotelogs::Error(kTag, "recover from file failed: " + parsed.error);
 }

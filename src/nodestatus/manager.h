@@ -21,9 +21,6 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/container/btree_map.h"
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "goman/goman.h"
@@ -84,13 +81,6 @@ class Manager {
   // Check's answer with its reason: unknown, then another group, then
   // unhealthy, in that order. The same single look-up as Check.
   Verdict Judge(uint64_t nodeId, uint64_t nodeGroupId) const;
-  // The nodes Judge(id, nodeGroupId) would call eligible right now, other
-  // than `exceptNodeId`, in ascending id order, into `out`. False, with `out`
-  // holding only the first `limit` + 1 of them, when there are more than
-  // `limit`: a caller that wants few asks no more than that.
-  using Members = absl::InlinedVector<uint64_t, 8>;
-  bool EligibleMembers(uint64_t nodeGroupId, uint64_t exceptNodeId, size_t limit,
-                       Members* out) const;
   // The node's IP and health; ("", false) when not registered.
   std::pair<std::string, bool> Find(uint64_t nodeId) const;
   // Everything known of the node; `known` false when it is not registered.
@@ -136,19 +126,11 @@ class Manager {
   void judge(const std::shared_ptr<Status>& status, int64_t updatedAt, bool ok, int64_t now);
   // Takes in what the other index nodes published.
   void MergeShared(const std::vector<Registration>& registrations);
-  // Keeps groups_ in step with m_: `before` (may be null) was the entry of
-  // `id` in group `before_group`, `after` (may be null) is its entry now.
-  void Reindex(uint64_t id, const Status* before, uint64_t before_group, const Status* after)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   ManagerOptions options_;
   std::unique_ptr<Metrics> metrics_;  // null: nothing recorded
   mutable absl::Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Status>> m_ ABSL_GUARDED_BY(mu_);
-  // The entries of m_ by group and id, so that the members of one group are
-  // found without a walk over every node. Points into m_'s entries.
-  absl::flat_hash_map<uint64_t, absl::btree_map<uint64_t, const Status*>> groups_
-      ABSL_GUARDED_BY(mu_);
 
   // Add queues into it under mu_; it never calls back into the registry
   // with its own lock held.

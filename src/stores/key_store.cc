@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "base/logs.h"
 #include "consts/consts.h"
 #include "fasttime/fasttime.h"
@@ -85,7 +84,6 @@ base::Error KeyStore::Open() {
   if (options_.hash_filters) {
     store_options.groups = {.area = record_area, .length = kFilteredHashBytes};
   }
-  store_options.whole_key_filters = options_.whole_key_filters;
   if (options_.drop_expired_in_compaction) {
     store_options.filter = std::make_shared<ExpiredHolderFilter>(record_area, cache_,
                                                                  hooks_.after_compaction_drop);
@@ -104,7 +102,6 @@ base::Error KeyStore::Open() {
     return base::Error::New("key table records under '" + (*table)->Namespace() +
                             "K$', not where the compaction filter looks");
   }
-  record_area_ = record_area;
   return {};
 }
 
@@ -168,10 +165,6 @@ void KeyStore::Apply(std::span<const KeyOp* const> ops,
 base::Error KeyStore::ReadHolders(std::string_view hash, uint64_t now, HolderList* out) const {
   // A closing store answers from the engine, which refuses.
   if (cache_ != nullptr && !IsClosed() && cache_->Lookup(hash, now, out)) return {};
-  return scan(hash, out);
-}
-
-base::Error KeyStore::scan(std::string_view hash, HolderList* out) const {
   out->clear();
   const uint64_t generation = cache_ != nullptr ? cache_->Generation() : 0;
   base::Error err = keyTable_->Query().Prefix(std::string(hash)).FindAll(
@@ -184,44 +177,6 @@ base::Error KeyStore::scan(std::string_view hash, HolderList* out) const {
   // Every record of the hash, so the entry serves any asker at any time.
   if (cache_ != nullptr && err.ok()) cache_->Fill(hash, *out, generation);
   return err;
-}
-
-size_t KeyStore::LookupLimit() const {
-  return options_.whole_key_filters ? options_.lookup_limit : 0;
-}
-
-base::Error KeyStore::ReadHoldersAmong(std::string_view hash, std::span<const uint64_t> nodeIds,
-                                       uint64_t now, HolderList* out) const {
-  // A closing store refuses as the scan does, with the scan's error.
-  if (IsClosed() || rawStore_ == nullptr) return ReadHolders(hash, now, out);
-  if (cache_ != nullptr) {
-    if (cache_->Lookup(hash, now, out)) return {};
-    // A hash read again soon is worth caching, and the cache keeps every
-    // record of a hash: its second read in a short while scans.
-    if (cache_->Admits(hash)) return scan(hash, out);
-  }
-  out->clear();
-  // Every key is the record area, the hash and a big-endian node id: build
-  // them side by side in one buffer.
-  const size_t key_size = record_area_.size() + hash.size() + 8;
-  std::string buffer;
-  buffer.reserve(key_size * nodeIds.size());
-  absl::InlinedVector<std::string_view, 8> keys;
-  absl::InlinedVector<uint64_t, 8> ids;
-  for (uint64_t id : nodeIds) {
-    // The scan cannot see such a holder (see ReadHolders); a read answers
-    // the same whichever way it goes.
-    if ((id >> 56) == 0xFF) continue;
-    buffer.append(record_area_).append(hash);
-    for (int shift = 56; shift >= 0; shift -= 8) buffer.push_back(static_cast<char>(id >> shift));
-    ids.push_back(id);
-  }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    keys.push_back(std::string_view(buffer).substr(i * key_size, key_size));
-  }
-  return rawStore_->MultiGet(keys, [&](size_t i, std::string_view value) {
-    out->push_back({ids[i], kvstore::IntValueEncoder<uint64_t>::DecodeInt(value)});
-  });
 }
 
 base::Error KeyStore::PurgeExpiredKeys(int count, PurgeCounts* counts) {

@@ -46,10 +46,6 @@ struct KeyStoreTestHooks {
   std::function<void()> after_compaction_drop;
 };
 
-// Up to this many candidates a read looks them up rather than scanning (see
-// KeyStoreOptions::lookup_limit).
-inline constexpr size_t kDefaultLookupLimit = 8;
-
 // How a shard's engine treats expired holders, and what it keeps to find a
 // hash's records.
 struct KeyStoreOptions {
@@ -63,14 +59,6 @@ struct KeyStoreOptions {
   // bytes), so a read skips the files without the hash: a read of a hash
   // nobody holds reads no block at all. Costs about 10 bits per hash.
   bool hash_filters = true;
-  // Files written from now on also carry a filter of the whole entry keys
-  // (about 10 bits more per entry), which point lookups need.
-  bool whole_key_filters = true;
-  // A read with at most this many candidates (the asker's eligible group
-  // members) looks up each (hash, member) entry, through the whole-key
-  // filters, instead of scanning the hash's records; 0: reads always scan.
-  // Needs whole_key_filters.
-  size_t lookup_limit = kDefaultLookupLimit;
   // Memory for the holder records of recently read hashes (see HolderCache);
   // 0: every read goes to the engine.
   size_t holder_cache_bytes = 0;
@@ -97,12 +85,6 @@ class KeyStore final : public Shard {
   // the hash followed by a 0xFF byte, so a holder whose node id begins with
   // that byte is not found.
   base::Error ReadHolders(std::string_view hash, uint64_t now, HolderList* out) const override;
-  // The holder cache, or one batched point read of the entries (hash, id)
-  // for `nodeIds`. The cache keeps every record of a hash, so a read the
-  // cache would admit (the hash's second miss in a while) scans instead.
-  base::Error ReadHoldersAmong(std::string_view hash, std::span<const uint64_t> nodeIds,
-                               uint64_t now, HolderList* out) const override;
-  size_t LookupLimit() const override;
   // Visits at most `count` entries (50 when count <= 0) after the previous
   // pass's last key and deletes the expired ones: each is read again inside
   // the deleting write and goes only if it is still expired then, so a
@@ -128,8 +110,6 @@ class KeyStore final : public Shard {
 
  private:
   base::Error applyOne(const KeyOp& op) ABSL_EXCLUSIVE_LOCKS_REQUIRED(write_mu_);
-  // Every record of `hash` from the engine, offered to the cache.
-  base::Error scan(std::string_view hash, HolderList* out) const;
   // Tells the cache that the records of `keys` were written; takes the
   // keys' hashes in their place.
   void forgetRecords(std::vector<std::string_view> keys);
@@ -142,8 +122,6 @@ class KeyStore final : public Shard {
   std::shared_ptr<kvstore::Store> rawStore_;
   std::shared_ptr<kvstore::Table<uint64_t>> keyTable_;
   std::string purgeStartKey_;
-  // Where the table keeps its records ("$db$table$K$"); set by Open.
-  std::string record_area_;
   // Null when options_.holder_cache_bytes is 0. Shared with the compaction
   // filter, which the engine may still hold while the shard goes away.
   std::shared_ptr<HolderCache> cache_;

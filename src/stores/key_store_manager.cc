@@ -8,7 +8,6 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "fasttime/fasttime.h"
-#include "nodestatus/manager.h"
 #include "fnv/fnv.h"
 #include "kvstore/table.h"
 #include "metrics/metrics.h"
@@ -353,28 +352,11 @@ StoreStats KeyStoreManager::Stats() const {
   return total;
 }
 
-bool KeyStoreManager::ReadCandidates(const Shard& shard, std::string_view hash, uint64_t nodeId,
-                                     uint64_t nodeGroupId, uint64_t now, HolderList* holders,
-                                     base::Error* err) const {
-  const size_t limit = shard.LookupLimit();
-  if (limit == 0 || options_.registry == nullptr) return false;
-  // Only the eligible members of the asker's group can be its answer, so
-  // their entries are all the read needs; a large group is cheaper to scan.
-  nodestatus::Manager::Members members;
-  if (!options_.registry->EligibleMembers(nodeGroupId, nodeId, limit, &members)) return false;
-  *err = shard.ReadHoldersAmong(hash, members, now, holders);
-  return true;
-}
-
 std::pair<uint64_t, base::Error> KeyStoreManager::GetKey(std::string_view hash, uint64_t nodeId,
                                                          uint64_t nodeGroupId) const {
   const ReadRule rule(nodeId, nodeGroupId, options_.registry, ReaderNow());
-  const Shard& shard = *stores_[ShardOf(hash)];
   HolderList holders;
-  base::Error err;
-  if (!ReadCandidates(shard, hash, nodeId, nodeGroupId, rule.now(), &holders, &err)) {
-    err = shard.ReadHolders(hash, rule.now(), &holders);
-  }
+  base::Error err = stores_[ShardOf(hash)]->ReadHolders(hash, rule.now(), &holders);
   return rule.Answer(holders, std::move(err));
 }
 
@@ -385,8 +367,7 @@ void KeyStoreManager::GetKeyAsync(std::string_view hash, uint64_t nodeId, uint64
   HolderList holders;
   base::Error err;
   // Answered at hand, the read allocates no callback of its own.
-  if (ReadCandidates(shard, hash, nodeId, nodeGroupId, rule.now(), &holders, &err) ||
-      shard.ReadHoldersAtHand(hash, rule.now(), &holders, &err)) {
+  if (shard.ReadHoldersAtHand(hash, rule.now(), &holders, &err)) {
     auto [found, answer_err] = rule.Answer(holders, std::move(err));
     done(found, std::move(answer_err));
     return;

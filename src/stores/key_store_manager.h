@@ -197,12 +197,6 @@ class KeyStoreManager {
   StoreStats Stats() const;
 
  private:
-  // Reads the holders of `hash` among the asker's eligible group members
-  // when the shard looks them up more cheaply than it scans; false (nothing
-  // read) otherwise.
-  bool ReadCandidates(const Shard& shard, std::string_view hash, uint64_t nodeId,
-                      uint64_t nodeGroupId, uint64_t now, HolderList* holders,
-                      base::Error* err) const;
   // The operations waiting for one worker, in queue order.
   struct Metrics;
   struct WorkerQueue {

@@ -22,8 +22,6 @@ constexpr const char* kUserKey = "redis.user";
 constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 constexpr const char* kCacheKey = "local.holderCacheMiB";
-constexpr const char* kLookupKey = "local.lookupLimit";
-constexpr uint64_t kMaxLookupLimit = 1000;
 constexpr const char* kRedisCacheKey = "redis.holderCacheMiB";
 constexpr const char* kQueueMiBKey = "queue.maxMiB";
 constexpr const char* kDrainKey = "queue.drainSeconds";
@@ -202,15 +200,6 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       const std::optional<uint64_t> mib = CacheMiB(cache);
       if (!mib.has_value()) return base::Error::New(path + ": " + CacheMiBError(kCacheKey));
       settings.shards.holder_cache_bytes = HolderCacheBytesPerShard(*mib);
-    }
-    if (YAML::Node lookup = root[kLookupKey]; lookup && !lookup.IsNull()) {
-      const std::optional<uint64_t> limit = WholeNumber(lookup, 4);
-      if (!limit.has_value() || *limit > kMaxLookupLimit) {
-        return base::Error::New(path + ": invalid '" + kLookupKey +
-                                "': expected a whole number of candidates, 0 to " +
-                                std::to_string(kMaxLookupLimit));
-      }
-      settings.shards.lookup_limit = static_cast<size_t>(*limit);
     }
     if (YAML::Node queue = root[kQueueMiBKey]; queue && !queue.IsNull()) {
       const std::optional<uint64_t> mib = WholeNumber(queue, 7);

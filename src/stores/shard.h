@@ -121,20 +121,6 @@ class Shard {
   }
   // One step of the expiry sweep, at most `count` entries; a store that
   // expires entries on its own visits none and reports `wrapped`.
-  // The stored holders of `hash` among `nodeIds` (ascending), for a read that
-  // can hand out none but those: what ReadHolders finds, of which at least
-  // those in `nodeIds`, in ascending node id order. Worth calling instead of
-  // ReadHolders only for at most LookupLimit() ids; the default is
-  // ReadHolders itself.
-  virtual base::Error ReadHoldersAmong(std::string_view hash, std::span<const uint64_t> nodeIds,
-                                       uint64_t now, HolderList* out) const {
-    (void)nodeIds;
-    return ReadHolders(hash, now, out);
-  }
-  // Up to how many ids ReadHoldersAmong costs less than ReadHolders; 0: it
-  // never does.
-  virtual size_t LookupLimit() const { return 0; }
-
   virtual base::Error PurgeExpiredKeys(int count, PurgeCounts* counts = nullptr) = 0;
   // Rewrites what the shard keeps so that expired entries leave it now; for
   // tests and benchmarks. A store with nothing to rewrite returns at once.

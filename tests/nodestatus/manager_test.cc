@@ -7,8 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <random>
-#include <utility>
 #include <sstream>
 
 #include "absl/synchronization/mutex.h"
@@ -251,13 +249,7 @@ class FakeShared : public SharedRegistrations {
     return {};
   }
   base::Result<std::vector<Registration>> Load(int64_t) override {
-    absl::MutexLock lock(&mu_);
-    return std::exchange(offered_, {});
-  }
-  // What the next Load returns, as if another index node had published it.
-  void Offer(std::vector<Registration> registrations) {
-    absl::MutexLock lock(&mu_);
-    offered_ = std::move(registrations);
+    return std::vector<Registration>{};
   }
   void Refuse(bool refuse) {
     absl::MutexLock lock(&mu_);
@@ -272,66 +264,7 @@ class FakeShared : public SharedRegistrations {
   mutable absl::Mutex mu_;
   bool refuse_ = true;
   std::vector<std::vector<Registration>> published_;
-  std::vector<Registration> offered_;
 };
-
-// The eligible members of a group, as a read looks them up, are exactly the
-// nodes Judge calls eligible, through every way an entry comes, moves
-// between groups, turns unhealthy or goes: registrations, health passes
-// (forgetting the silent), shared registrations and the cache file.
-TEST_F(ManagerTest, EligibleMembersFollowEveryChange) {
-  Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
-             .unix_now = Clock()});
-  auto shared = std::make_shared<FakeShared>();
-  shared->Refuse(false);
-  m.Share(shared);
-  constexpr uint64_t kIds = 12, kGroups = 4;
-  for (uint64_t id = 1; id <= kIds; ++id) dialer_.Refuse("198.51.100." + std::to_string(id) + ":80");
-  std::mt19937_64 rng(5);
-  auto ip = [&](uint64_t id) {
-    return (rng() % 3 == 0 ? "198.51.100." : "192.0.2.") + std::to_string(id);
-  };
-  for (int round = 0; round < 400; ++round) {
-    const uint64_t id = 1 + rng() % kIds, group = rng() % kGroups;
-    switch (rng() % 6) {
-      case 0:
-      case 1:
-        AddAged(m, id, group, ip(id), 0);
-        break;
-      case 2:
-        AddAged(m, id, group, ip(id), 86401);  // the next pass forgets it
-        break;
-      case 3:
-        m.RunTest();
-        break;
-      case 4:
-        shared->Offer({{id, group, ip(id), kNow + round}});
-        m.SyncShared();
-        break;
-      case 5:
-        if (rng() % 2 == 0) {
-          m.save();
-        } else {
-          m.recover();
-        }
-        break;
-    }
-    for (uint64_t g = 0; g < kGroups; ++g) {
-      for (uint64_t except : {uint64_t{0}, uint64_t{1}, id}) {
-        Manager::Members want, got;
-        for (uint64_t n = 1; n <= kIds; ++n) {
-          if (n != except && m.Judge(n, g) == Verdict::kEligible) want.push_back(n);
-        }
-        EXPECT_TRUE(m.EligibleMembers(g, except, kIds, &got));
-        ASSERT_EQ(got, want) << "round " << round << ", group " << g << ", except " << except;
-        if (!want.empty()) {
-          EXPECT_FALSE(m.EligibleMembers(g, except, want.size() - 1, &got));
-          EXPECT_TRUE(m.EligibleMembers(g, except, want.size(), &got));
-        }
-      }
-    }
-  }
-}
 
 // While the shared store refuses, registrations wait one per node, the newest
 // kept (a node registering again during the outage must not be overwritten by

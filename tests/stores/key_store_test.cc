@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "fasttime/fasttime.h"
@@ -137,92 +136,7 @@ TEST(KeyStoreReadTest, TheScanEndsBelowNodeIdsBeginningWithFF) {
   ASSERT_EQ(holders.size(), 2u);
   EXPECT_EQ(holders[0].nodeId, 1u);
   EXPECT_EQ(holders[1].nodeId, 0xFEFFFFFFFFFFFFFFu);
-  // Point lookups answer alike.
-  const uint64_t ids[] = {1, 0xFEFFFFFFFFFFFFFF, 0xFF00000000000001};
-  HolderList looked_up;
-  ASSERT_TRUE(shard.ReadHoldersAmong("h", ids, kNow, &looked_up).ok());
-  ASSERT_EQ(looked_up.size(), 2u);
-  EXPECT_EQ(looked_up[1].nodeId, 0xFEFFFFFFFFFFFFFFu);
   ASSERT_TRUE(shard.Close().ok());
-}
-
-// What a read hands out comes from the same candidates, in the same order,
-// whether it looks up the entries of the asker's eligible group members or
-// scans the hash's records: over files written before whole-key filters,
-// files with them and the write buffer, with expired, renewed, deleted and
-// foreign holders, unhealthy and unregistered nodes.
-TEST(KeyStoreReadTest, LookupsFindTheCandidatesTheScanFinds) {
-  fasttime::SetUnixForTesting(kNow);  // the compaction judges expiry by it
-  test_support::TempDir dir;
-  // Nodes 1..12 in groups id % 3; those on 198.51.100.x fail their check;
-  // 13 and 14 never register.
-  nodestatus::Manager registry(
-      {.cache_file = dir / "node-status.cache",
-       .dialer = [](const std::string& address, absl::Duration) {
-         return address.rfind("198.51.100.", 0) != 0;
-       },
-       .unix_now = [] { return kNow; }});
-  for (uint64_t id = 1; id <= 12; ++id) {
-    registry.Add(id, id % 3, (id % 4 == 0 ? "198.51.100." : "192.0.2.") + std::to_string(id));
-  }
-  registry.RunTest();
-  std::mt19937_64 rng(31);
-  constexpr int kHashes = 400;
-  auto write = [&](KeyStore& shard, int n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string key = EntryKey("h" + std::to_string(rng() % kHashes), 1 + rng() % 14);
-      const bool drop = rng() % 6 == 0;
-      const uint64_t expires = kNow - 50 + rng() % 100;
-      ASSERT_TRUE((drop ? shard.DeleteKey(key) : shard.SetKey(key, expires)).ok());
-    }
-  };
-  {
-    KeyStore before(dir.path(), "keys0", {.whole_key_filters = false});
-    ASSERT_TRUE(before.Open().ok());
-    write(before, 3000);
-    ASSERT_TRUE(before.Close().ok());  // its write buffer goes to a file
-  }
-  KeyStore shard(dir.path(), "keys0");
-  ASSERT_TRUE(shard.Open().ok());
-  write(shard, 1500);
-  ASSERT_TRUE(shard.rawStore()->Flush().ok());
-  write(shard, 1500);
-
-  auto compare = [&](const char* when) {
-    int handed = 0;
-    for (int h = 0; h < kHashes; ++h) {
-      const std::string hash = "h" + std::to_string(h);
-      for (uint64_t asker : {0, 1, 2, 5}) {
-        for (uint64_t group = 0; group < 3; ++group) {
-          const ReadRule rule(asker, group, &registry, kNow);
-          auto candidates = [&](const HolderList& holders) {
-            std::vector<std::pair<uint64_t, uint64_t>> out;
-            for (const Holder& holder : holders) {
-              if (rule.Judge(holder) == HolderVerdict::kCandidate) {
-                out.emplace_back(holder.nodeId, holder.expiresAt);
-              }
-            }
-            return out;
-          };
-          nodestatus::Manager::Members members;
-          ASSERT_TRUE(registry.EligibleMembers(group, asker, 100, &members));
-          HolderList scanned, looked_up;
-          ASSERT_TRUE(shard.ReadHolders(hash, kNow, &scanned).ok());
-          ASSERT_TRUE(shard.ReadHoldersAmong(hash, members, kNow, &looked_up).ok());
-          const auto want = candidates(scanned);
-          EXPECT_EQ(candidates(looked_up), want) << when << ": " << hash << " asked by " << asker
-                                                 << " of group " << group;
-          handed += want.empty() ? 0 : 1;
-        }
-      }
-    }
-    EXPECT_GT(handed, kHashes) << when;  // the table is not all misses
-  };
-  compare("old files, new files and the write buffer");
-  ASSERT_TRUE(shard.Compact().ok());
-  compare("every file rewritten with whole-key filters");
-  ASSERT_TRUE(shard.Close().ok());
-  fasttime::Refresh();
 }
 
 TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {

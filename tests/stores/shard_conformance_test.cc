@@ -1,6 +1,6 @@
 // One table of the index's read rules, run over every store the key store
 // manager can sit on: the node's own disk, with and without the holder cache,
-// through point lookups and through scans, and a Redis Cluster (on loopback) with its read cache. What only one store
+// and a Redis Cluster (on loopback) with its read cache. What only one store
 // does (slot moves, failover, compaction, the sweep) is tested with that
 // store.
 #include <gtest/gtest.h>
@@ -51,10 +51,7 @@ class ShardConformanceTest : public ::testing::TestWithParam<std::string> {
         }});
     KeyStoreManagerOptions options{
         .dir = dir_.path() + "/data/", .registry = registry_.get(), .start_purge = false};
-    // The disk store reads small groups by looking up each member's entry
-    // and large ones by a scan; "_scan" makes it always scan.
-    if (GetParam().starts_with("disk_cached")) options.shard_options.holder_cache_bytes = 1 << 20;
-    if (GetParam().ends_with("_scan")) options.shard_options.lookup_limit = 0;
+    if (GetParam() == "disk_cached") options.shard_options.holder_cache_bytes = 1 << 20;
     if (GetParam() == "redis") {
       // Started by the first test that needs it, on the thread that runs them
       // all, and shared by the rest.
@@ -259,8 +256,7 @@ TEST_P(ShardConformanceTest, AFailedReadAnswersNoneWithTheError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ShardConformanceTest,
-                         ::testing::Values("disk", "disk_scan", "disk_cached", "disk_cached_scan",
-                                           "redis"),
+                         ::testing::Values("disk", "disk_cached", "redis"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

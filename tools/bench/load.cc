@@ -430,13 +430,17 @@ void SendWriteKeys(index_pb::IndexService::Stub& stub, index_pb::WriteKeysReques
   req.Clear();
 }
 
-int64_t Prefill(const Config& cfg, const std::string& target) {
-  // Every node hears the registrations; the entries go through the first.
-  const std::vector<std::string> targets = Targets(target);
-  for (const std::string& t : targets) {
+void RegisterHoldersEverywhere(const Config& cfg, const std::string& target) {
+  for (const std::string& t : Targets(target)) {
     auto each = index_pb::IndexService::NewStub(Dial(cfg, t));
     RegisterHolders(*each, cfg.node_ids, cfg.group);
   }
+}
+
+int64_t Prefill(const Config& cfg, const std::string& target) {
+  // Every node hears the registrations; the entries go through the first.
+  RegisterHoldersEverywhere(cfg, target);
+  const std::vector<std::string> targets = Targets(target);
   auto stub = index_pb::IndexService::NewStub(Dial(cfg, targets.front()));
   const uint64_t expires = static_cast<uint64_t>(std::time(nullptr)) + 86400;
   std::atomic<int64_t> sent{0};

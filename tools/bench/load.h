@@ -187,6 +187,8 @@ int64_t Prefill(const Config& cfg, const std::string& target);
 
 // Registers edge nodes 1..nodes of `group` at 127.0.0.1; failures on stderr.
 void RegisterHolders(index_pb::IndexService::Stub& stub, int nodes, uint64_t group);
+// RegisterHolders for cfg.node_ids and cfg.group on every node of `target`.
+void RegisterHoldersEverywhere(const Config& cfg, const std::string& target);
 
 // Sends `req` as one writeKeys call unless it is empty, adds its entries to
 // `sent` and clears it; a failed call is reported on stderr as "<what> failed".

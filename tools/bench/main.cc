@@ -338,6 +338,11 @@ int main(int argc, char** argv) {
     const int64_t sent = Prefill(cfg, node_target);
     // Measure on applied data, not on a queue still draining.
     if (node) node->Drain(sent);
+  } else if (cfg.method == "read" || cfg.method == "mixed") {
+    // Data written before (a served directory, a running node): unless its
+    // holders are registered, every read finds nobody to hand out, which is
+    // not the read being measured.
+    RegisterHoldersEverywhere(cfg, node_target);
   }
 
   const HashPicker picker(cfg);

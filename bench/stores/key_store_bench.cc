@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   if (reads > 0) {
     const double read_cpu_before = CpuSeconds();
     const auto read_start = Clock::now();
-    std::atomic<uint64_t> found_total{read_all(reads, 1)};
+    const uint64_t found = read_all(reads, 1);
     const double took = std::chrono::duration<double>(Clock::now() - read_start).count();
     const double read_cpu = CpuSeconds() - read_cpu_before;
     const tarsk::stores::StoreStats stats = manager.Stats();
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     }
     std::printf("read %llu hashes (%llu held) from %d threads in %.1f s: %.0f/s; %.2f us CPU per read; "
                 "RSS %.1f MiB\n",
-                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found_total.load()),
+                static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found),
                 threads, took, static_cast<double>(reads) / took,
                 1e6 * read_cpu / static_cast<double>(reads), ResidentKiB() / 1024.0);
   }

@@ -49,12 +49,13 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptio
   if (options.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
   std::vector<std::string> env;
+  std::vector<char*> envp;
   if (!options.extra_env.empty()) {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
+    envp = Pointers(env);
   }
   std::vector<char*> args = Pointers(argv);
-  std::vector<char*> envp = env.empty() ? std::vector<char*>() : Pointers(env);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(),
                                envp.empty() ? environ : envp.data());

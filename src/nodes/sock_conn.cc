@@ -54,8 +54,6 @@ Error Conn::Write(std::string_view bytes) {
 
 void Conn::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
-void Conn::CloseRead() { ::shutdown(fd_, SHUT_RD); }
-
 void ReadCommands(const std::shared_ptr<Conn>& conn, absl::Time deadline,
                   const std::function<void(Command)>& deliver,
                   const std::function<void(const Error&)>& on_error) {

@@ -39,9 +39,6 @@ class Conn {
   // Idempotent.
   void Close();
 
-  // Ends reading only; replies can still be written.
-  void CloseRead();
-
  private:
   const int fd_;
   absl::Mutex write_mu_;

@@ -1,9 +1,8 @@
 #include "nodestatus/cache_file.h"
 
 #include <charconv>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <utility>
 
 #include "base/files.h"
 #include "nlohmann/json.hpp"
@@ -92,13 +91,9 @@ std::string EncodeCache(const std::vector<std::pair<uint64_t, const Status*>>& n
 }
 
 std::optional<std::string> ReadCacheFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string data = buf.str();
-  if (data.empty()) return std::nullopt;
-  return data;
+  base::Result<std::string> data = base::files::ReadFile(path);
+  if (!data.ok() || data->empty()) return std::nullopt;
+  return std::move(*data);
 }
 
 base::Error WriteCacheFile(const std::string& path, const std::string& text) {

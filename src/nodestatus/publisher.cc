@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "goman/goman.h"
 #include "remotelogs/remotelogs.h"
 
 namespace tarsk::nodestatus {
@@ -77,13 +78,15 @@ void Publisher::Start() {
       // A store that refuses is tried again a second later, not at once.
       bool published = false;
       goman::Guard("registry publish", [&] { published = Publish(); });
-      if (!published && stop_.WaitFor(absl::Seconds(1))) return;
+      if (!published) {
+        absl::MutexLock lock(&mu_);
+        if (mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::Seconds(1))) return;
+      }
     }
   });
 }
 
 void Publisher::Stop() {
-  stop_.Stop();
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;

@@ -16,7 +16,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "goman/goman.h"
 #include "nodestatus/shared_registrations.h"
 
 namespace tarsk::nodestatus {
@@ -62,7 +61,6 @@ class Publisher {
   std::unordered_map<uint64_t, Registration> pending_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 
-  goman::StopSignal stop_;
   std::thread thread_;
 };
 

@@ -95,10 +95,7 @@ Result<Lease> Pools::Lend(const std::string& address) {
     absl::MutexLock lock(&mu_);
     std::shared_ptr<Pool>& slot = pools_[address];
     if (slot == nullptr) {
-      std::function<absl::Time()> now = options_.now;
-      if (!now) now = absl::Now;
-      slot = std::make_shared<Pool>(address, options_.connections_per_node, std::move(now),
-                                    metrics_);
+      slot = std::make_shared<Pool>(address, options_.connections_per_node, now_, metrics_);
     }
     pool = slot;
   }

@@ -6,6 +6,7 @@
 #ifndef TARSK_REDISCLUSTER_POOL_H_
 #define TARSK_REDISCLUSTER_POOL_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "base/error.h"
 #include "rediscluster/client.h"
 #include "rediscluster/client_metrics.h"
@@ -48,7 +50,10 @@ class Lease {
 
 class Pools {
  public:
-  Pools(const Options& options, ClientMetrics& metrics) : options_(options), metrics_(metrics) {}
+  Pools(const Options& options, ClientMetrics& metrics)
+      : options_(options),
+        now_(options.now ? options.now : std::function<absl::Time()>(absl::Now)),
+        metrics_(metrics) {}
 
   // An idle or new connection to `address`; waits while its pool is full.
   base::Result<Lease> Lend(const std::string& address);
@@ -66,6 +71,9 @@ class Pools {
 
  private:
   const Options& options_;
+  // options_.now, or the real clock; each pool keeps a copy (a lease may
+  // outlive the Pools).
+  const std::function<absl::Time()> now_;
   ClientMetrics& metrics_;
   absl::Mutex mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_ ABSL_GUARDED_BY(mu_);

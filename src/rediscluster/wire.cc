@@ -12,6 +12,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/write_all.h"
 #include "iputils/iputils.h"
 #include "rediscluster/text.h"
 
@@ -166,13 +167,8 @@ std::string Format(const std::vector<std::string>& args) {
 }
 
 bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // an error, or the send timeout (EAGAIN)
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  // An error, or the send timeout (EAGAIN), fails it.
+  return base::WriteAll(fd, data) == 0;
 }
 
 ReplyStream::ReplyStream(int fd, size_t buffer_bytes)

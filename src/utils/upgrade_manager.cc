@@ -43,11 +43,6 @@ constexpr long kHttpOk = 200;
 // installation root, so that every move is a rename within one file system.
 constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
 
-base::Error InstallFailed(const std::string& what, int err) {
-  return base::Error::New("overwrite installation files failed: " + what + ": " +
-                          base::files::ErrnoText(err));
-}
-
 // Copies `entries` (with `cp`, as "cp -R -f ENTRY DIR") into a staging
 // directory of `root` and then moves them into place. A staging directory left
 // by an upgrade that did not finish is removed first.
@@ -56,22 +51,18 @@ base::Error Install(const std::vector<std::string>& entries, const std::string& 
   const std::string staging = root + "/" + kStagingDir;
   std::error_code ec;
   fs::remove_all(staging, ec);
-  if (ec) {
-    return base::Error::New("overwrite installation files failed: remove " + staging + ": " +
-                            ec.message());
+  if (ec) return base::Error::New("remove " + staging + ": " + ec.message());
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    return base::Error::New("mkdir " + staging + ": " + base::files::ErrnoText(errno));
   }
-  if (::mkdir(staging.c_str(), 0700) != 0) return InstallFailed("mkdir " + staging, errno);
   for (const std::string& entry : entries) {
     const std::vector<std::string> argv = {cp, "-R", "-f", entry, staging};
     std::string stderr_text;
     if (base::Error err = exec::Run(argv, &stderr_text); !err.ok()) {
-      return base::Error::New("overwrite installation files failed: '" + absl::StrJoin(argv, " ") +
-                              "': " + stderr_text);
+      return base::Error::New("'" + absl::StrJoin(argv, " ") + "': " + stderr_text);
     }
   }
-  if (base::Error err = fsutils::MoveTreeIntoPlace(staging, root); !err.ok()) {
-    return base::Error::Wrap("overwrite installation files failed: ", err);
-  }
+  if (base::Error err = fsutils::MoveTreeIntoPlace(staging, root); !err.ok()) return err;
   fs::remove_all(staging, ec);
   return base::Error();
 }
@@ -234,7 +225,9 @@ base::Error UpgradeManager::run() {
   }
 
   if (settings_.install.value_or(!consts::IsTesting)) {
-    if (base::Error err = Install(*entries, *root, *cp); !err.ok()) return err;
+    if (base::Error err = Install(*entries, *root, *cp); !err.ok()) {
+      return base::Error::Wrap("overwrite installation files failed: ", err);
+    }
   }
 
   fs::remove_all(extract_dir, ec);

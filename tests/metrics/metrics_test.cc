@@ -1,27 +1,21 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <thread>
 
 #include "test_support/child_process.h"
 #include "test_support/http_get.h"
 #include "test_support/listener.h"
+#include "test_support/metrics_text.h"
 #include "test_support/temp_dir.h"
 
 namespace tarsk::metrics {
 namespace {
 
 using test_support::ReadFile;
+using test_support::Sample;
 using test_support::TempDir;
-
-// The value of one sample line of a scrape, or -1 when it is missing.
-double Sample(const std::string& scrape, const std::string& series) {
-  std::string value;
-  if (!RE2::PartialMatch(scrape, "(?m)^" + RE2::QuoteMeta(series) + " (\\S+)$", &value)) return -1;
-  return std::stod(value);
-}
 
 TEST(RegistryTest, SeriesCollectorsAndTheTextFormat) {
   Registry registry;

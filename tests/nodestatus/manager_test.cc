@@ -53,11 +53,15 @@ std::string ReadFile(const std::string& path) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  Manager Make() {
-    return Manager({.cache_file = dir_.Sub("node-status.cache"),
-                    .dialer = dialer_.AsDialer(),
-                    .unix_now = Clock()});
+  // A registry on `cache_file` with the test's dialer and clock.
+  ManagerOptions Options(const std::string& cache_file,
+                         absl::Duration interval = ManagerOptions{}.interval) {
+    return {.cache_file = cache_file,
+            .dialer = dialer_.AsDialer(),
+            .interval = interval,
+            .unix_now = Clock()};
   }
+  Manager Make() { return Manager(Options(dir_.Sub("node-status.cache"))); }
   // The registry's clock, which the tests move.
   std::function<int64_t()> Clock() {
     return [this] { return now_.load(); };
@@ -75,7 +79,7 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, AgeRulesOfAPass) {
-  Manager m({.cache_file = dir_.Sub("c"), .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+  Manager m(Options(dir_.Sub("c")));
   dialer_.Refuse("192.0.2.2:443");
   AddAged(m, 1, 0, "192.0.2.1", 10);       // both ports accept → healthy
   AddAged(m, 2, 0, "192.0.2.2", 10);       // 443 refuses → unhealthy
@@ -103,7 +107,7 @@ TEST_F(ManagerTest, AgeRulesOfAPass) {
   EXPECT_EQ(has("[2001:db8::6]:443"), 1);
 
   // Port 443 is not tried once port 80 has failed.
-  Manager m2({.cache_file = dir_.Sub("c2"), .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+  Manager m2(Options(dir_.Sub("c2")));
   dialer_.Refuse("192.0.2.9:80");
   AddAged(m2, 9, 0, "192.0.2.9", 1);
   m2.RunTest();
@@ -133,7 +137,7 @@ TEST_F(ManagerTest, AddCheckAndFind) {
 TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
   const std::string path = dir_.Sub("node-status.cache");
   {
-    Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+    Manager m(Options(path));
     m.Add(9, 2, "192.0.2.9");
     m.Add(10, 0, "2001:db8::a");
     m.Add(7, 2, "192.0.2.10");
@@ -149,7 +153,7 @@ TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
             "\"9\":{\"id\":9,\"nodeGroupId\":2,\"ip\":\"192.0.2.9\",\"isOk\":true,"
             "\"updatedAt\":1700000000}}");
 
-  Manager back({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+  Manager back(Options(path));
   back.recover();
   EXPECT_EQ(back.Size(), 3u);
   EXPECT_TRUE(back.Check(9, 2));
@@ -159,7 +163,7 @@ TEST_F(ManagerTest, CacheFileFormatAndRoundTrip) {
 
 TEST_F(ManagerTest, ASaveThatCannotFinishKeepsThePreviousCache) {
   const std::string path = dir_.Sub("node-status.cache");
-  Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+  Manager m(Options(path));
   m.Add(1, 0, "192.0.2.1");
   m.save();
   const std::string saved = ReadFile(path);
@@ -203,7 +207,7 @@ TEST_F(ManagerTest, LenientRecovery) {
     const std::string path = dir_.Sub("recover.cache");
     std::filesystem::remove(path);
     if (c.content) std::ofstream(path) << c.content;
-    Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+    Manager m(Options(path));
     testing::internal::CaptureStderr();
     m.recover();
     std::string err = testing::internal::GetCapturedStderr();
@@ -231,7 +235,7 @@ TEST_F(ManagerTest, ARegistrationDuringAPassWinsOverItsVerdict) {
   EXPECT_TRUE(m.Check(1, 0));
 
   // A silent node judged unhealthy is healthy again at its next registration.
-  Manager quiet({.cache_file = dir_.Sub("q"), .dialer = dialer_.AsDialer(), .unix_now = Clock()});
+  Manager quiet(Options(dir_.Sub("q")));
   AddAged(quiet, 2, 0, "192.0.2.2", 200);
   quiet.RunTest();
   EXPECT_FALSE(quiet.Check(2, 0));
@@ -294,8 +298,7 @@ TEST_F(ManagerTest, RegistrationsWaitingForTheSharedStoreKeepTheNewestPerNode) {
 }
 
 TEST_F(ManagerTest, StartSavesOnCloseAndStopEndsPasses) {
-  Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
-             .interval = absl::Milliseconds(5), .unix_now = Clock()});
+  Manager m(Options(dir_.Sub("node-status.cache"), absl::Milliseconds(5)));
   m.Add(1, 0, "192.0.2.1");
   m.Start();
   ASSERT_TRUE(test_support::WaitUntil([&] { return dialer_.calls().size() >= 4; }));
@@ -321,8 +324,7 @@ TEST_F(ManagerTest, APassThatThrowsIsToldAndTheNextOneRuns) {
     absl::MutexLock lock(&mu);
     told.push_back(std::string(task) + ": " + std::string(what));
   });
-  Manager m({.cache_file = dir_.Sub("node-status.cache"), .dialer = dialer_.AsDialer(),
-             .interval = absl::Milliseconds(5), .unix_now = Clock()});
+  Manager m(Options(dir_.Sub("node-status.cache"), absl::Milliseconds(5)));
   m.Share(std::make_shared<Throwing>());
   m.Start();
   ASSERT_TRUE(test_support::WaitUntil([&] {
@@ -347,8 +349,7 @@ TEST_F(ManagerTest, StartRemovesWhatAnInterruptedSaveLeft) {
                                            dir_.Sub("other.tmp-1-0")};
   for (const std::string& f : leftovers) test_support::WriteFile(f, R"({"7":{"id":7,)");
   for (const std::string& f : others) test_support::WriteFile(f, "keep");
-  Manager m({.cache_file = path, .dialer = dialer_.AsDialer(), .interval = absl::Hours(1),
-             .unix_now = Clock()});
+  Manager m(Options(path, absl::Hours(1)));
   m.Start();
   m.Stop();
   for (const std::string& f : leftovers) EXPECT_FALSE(std::ifstream(f).good()) << f;

@@ -17,11 +17,14 @@
 #include "nodestatus/manager.h"
 #include "stores/key_store.h"
 #include "stores/read_rule.h"
+#include "test_support/metrics_text.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 namespace tarsk::stores {
 namespace {
+
+using test_support::Sample;
 
 constexpr int64_t kNow = 1700000000;
 
@@ -301,13 +304,6 @@ TEST_F(KeyStoreManagerTest, QueueFailuresAndShutdown) {
   Drain();
   EXPECT_FALSE(m.PurgeExpiredKeys(50).ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
-// The value of one sample line of a scrape, or -1 when it is missing.
-double Sample(const std::string& scrape, const std::string& series) {
-  const size_t at = scrape.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(scrape.substr(at + series.size() + 2));
 }
 
 // Every series read at scrape time comes from its own figure of the manager.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "base/error.h"
 #include "guard/cidr.h"
 
@@ -22,6 +23,14 @@ inline constexpr const char* kBindNodeIdsKey = "identity.bindNodeIds";
 inline constexpr const char* kAllowKey = "allow";
 inline constexpr const char* kOwnAddressOnlyKey = "register.ownAddressOnly";
 inline constexpr const char* kRateKey = "limits.callsPerSecondPerAddress";
+inline constexpr const char* kMaxMessageKey = "limits.maxMessageMiB";
+inline constexpr const char* kIpv6PrefixKey = "limits.ipv6PrefixLength";
+inline constexpr const char* kMaxConnectionsKey = "limits.maxConnections";
+inline constexpr const char* kConnectionsPerAddressKey = "limits.connectionsPerAddress";
+inline constexpr const char* kStreamsPerConnectionKey = "limits.streamsPerConnection";
+inline constexpr const char* kHandshakeKey = "limits.handshakeSeconds";
+inline constexpr const char* kIdleKey = "limits.idleSeconds";
+inline constexpr const char* kMemoryKey = "limits.memoryMiB";
 
 struct TlsSettings {
   // PEM files, absolute once loaded. Both set: the port speaks TLS only.
@@ -32,6 +41,37 @@ struct TlsSettings {
   std::string client_ca_file;
   bool on() const { return !cert_file.empty(); }
   bool client_certificates() const { return !client_ca_file.empty(); }
+};
+
+// What the port spends on its callers before any rule is asked: descriptors,
+// connections, streams and memory. Every bound is on by default.
+struct Limits {
+  // "limits.maxMessageMiB": the largest request, after decompression, and
+  // the largest response.
+  uint64_t max_message_mib = 512;
+  // "limits.ipv6PrefixLength": IPv6 callers are counted by this prefix (one
+  // host is usually given a whole /64) in every per-address table: the
+  // connection bound, the call rate and the refusal log.
+  int ipv6_prefix_length = 64;
+  // "limits.maxConnections": open connections on the port; at the bound a
+  // new one closes the one idle longest. Lowered at start to what the
+  // open-files limit allows.
+  size_t max_connections = 20000;
+  // "limits.connectionsPerAddress": open connections from one address (IPv6:
+  // one prefix); beyond it a new one is closed at once.
+  size_t connections_per_address = 256;
+  // "limits.streamsPerConnection": calls under way at once on one connection.
+  uint32_t streams_per_connection = 100;
+  // "limits.handshakeSeconds": time a new connection has to finish its TLS
+  // handshake and send its HTTP/2 preface.
+  absl::Duration handshake = absl::Seconds(5);
+  // "limits.idleSeconds": a connection with no call for this long is closed
+  // (clients reconnect on their own); zero: never.
+  absl::Duration idle = absl::Seconds(600);
+  // "limits.memoryMiB": memory the server's connections and calls may hold.
+  uint64_t memory_mib = 2048;
+
+  size_t max_message_bytes() const { return static_cast<size_t>(max_message_mib) << 20; }
 };
 
 struct Settings {
@@ -46,6 +86,7 @@ struct Settings {
   bool own_address_only = false;
   // "limits.callsPerSecondPerAddress": 0 for no limit.
   uint64_t calls_per_second_per_address = 0;
+  Limits limits;
 
   // Whether some rule looks at each call; false leaves the request path as
   // it is without any of this.

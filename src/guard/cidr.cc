@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -56,6 +57,22 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
     }
   }
   return Cidr{*base, prefix};
+}
+
+std::string CallerKey(const Address& address, int ipv6_prefix_length) {
+  char text[INET6_ADDRSTRLEN];
+  if (address.v4) {
+    if (inet_ntop(AF_INET, address.bytes.data(), text, sizeof(text)) == nullptr) return "";
+    return text;
+  }
+  const int prefix = std::clamp(ipv6_prefix_length, 1, 128);
+  std::array<uint8_t, 16> masked = address.bytes;
+  for (int bit = prefix; bit < 128; ++bit) {
+    masked[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+  }
+  if (inet_ntop(AF_INET6, masked.data(), text, sizeof(text)) == nullptr) return "";
+  if (prefix == 128) return text;
+  return std::string(text) + "/" + std::to_string(prefix);
 }
 
 }  // namespace tarsk::guard

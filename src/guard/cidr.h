@@ -31,6 +31,12 @@ struct Cidr {
 };
 std::optional<Cidr> ParseCidr(std::string_view text);
 
+// The key under which per-address tables (connections, call rate, refusal
+// lines) count a caller: an IPv4 address alone, an IPv6 address by its
+// first `ipv6_prefix_length` bits (1 to 128), since one IPv6 host is usually
+// given a whole /64. Text such as "192.0.2.7" or "2001:db8:1:2::/64".
+std::string CallerKey(const Address& address, int ipv6_prefix_length);
+
 }  // namespace tarsk::guard
 
 #endif  // TARSK_GUARD_CIDR_H_

@@ -20,6 +20,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/time/clock.h"
+#include "acceptor/acceptor.h"
 #include "base/bootstrap.h"
 #include "base/files.h"
 #include "base/logs.h"
@@ -250,6 +251,10 @@ void Node::Start() {
 
   handlePanic();
   listenSignals();
+  // Service managers start processes with 1,024 open files; a port with
+  // thousands of callers needs far more (its connection bound is lowered to
+  // what the limit leaves).
+  acceptor::RaiseOpenFilesLimit();
 
   if (base::Error err = ListenSock(sock_, this, NodeCommandHandler()); !err.ok()) {
     remotelogs::Error(kTag, err.message());
@@ -334,6 +339,7 @@ void Node::Start() {
   }
   SetInfoStore(server->store());
   SetInfoIndexPort(server->port());
+  SetInfoAcceptor(server->acceptor());
   g_server.store(server);
   SetNodeState(NodeState::kServing);
   server->Wait();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "absl/base/thread_annotations.h"
+#include "acceptor/acceptor.h"
 #include "absl/synchronization/mutex.h"
 #include "base/bootstrap.h"
 #include "base/types.h"
@@ -31,6 +32,7 @@ struct InfoSources {
   const stores::KeyStoreManager* store ABSL_GUARDED_BY(mu) = nullptr;
   const nodestatus::Manager* registry ABSL_GUARDED_BY(mu) = nullptr;
   int index_port ABSL_GUARDED_BY(mu) = -1;
+  const acceptor::Acceptor* acceptor ABSL_GUARDED_BY(mu) = nullptr;
   std::string metrics ABSL_GUARDED_BY(mu) = "off";
 };
 
@@ -124,6 +126,12 @@ void SetInfoIndexPort(int port) {
   sources.index_port = port;
 }
 
+void SetInfoAcceptor(const acceptor::Acceptor* acceptor) {
+  InfoSources& sources = Sources();
+  absl::MutexLock lock(&sources.mu);
+  sources.acceptor = acceptor;
+}
+
 void SetInfoMetricsAddress(std::string address) {
   InfoSources& sources = Sources();
   absl::MutexLock lock(&sources.mu);
@@ -147,6 +155,15 @@ Json NodeInfo() {
     info["metrics"] = sources.metrics;
     store = sources.store;
     registry = sources.registry;
+    if (sources.acceptor != nullptr) {
+      const acceptor::Acceptor::Stats stats = sources.acceptor->stats();
+      info["connections"] = {
+          {"open", stats.open},
+          {"limit", sources.acceptor->max_connections()},
+          {"refused", stats.refused_allow + stats.refused_per_address + stats.refused_full +
+                          stats.refused_descriptors},
+          {"evicted", stats.evicted}};
+    }
   }
   info["root"] = base::bootstrap::Root();
   auto exe = base::bootstrap::ExecutablePath();
@@ -201,6 +218,13 @@ std::string FormatNodeInfo(const Json& info) {
   line("node id", text("nodeId"));
   line("index port", text("indexPort"));
   line("metrics", text("metrics"));
+  if (auto c = info.find("connections"); c != info.end()) {
+    line("connections", std::to_string(c->value("open", uint64_t{0})) + " open of " +
+                            std::to_string(c->value("limit", uint64_t{0})) + ", " +
+                            std::to_string(c->value("refused", uint64_t{0})) + " refused, " +
+                            std::to_string(c->value("evicted", uint64_t{0})) +
+                            " closed to make room");
+  }
   if (auto store = info.find("store"); store != info.end()) {
     line("store", Bytes(store->value("liveDataBytes", uint64_t{0})) + " on disk, " +
                       Bytes(store->value("memtableBytes", uint64_t{0})) + " in memory, ~" +

@@ -15,6 +15,9 @@ class KeyStoreManager;
 namespace tarsk::nodestatus {
 class Manager;
 }
+namespace tarsk::acceptor {
+class Acceptor;
+}
 
 namespace tarsk::nodes {
 
@@ -28,6 +31,7 @@ NodeState CurrentNodeState();
 void SetInfoStore(const stores::KeyStoreManager* store);
 void SetInfoRegistry(const nodestatus::Manager* registry);
 void SetInfoIndexPort(int port);
+void SetInfoAcceptor(const acceptor::Acceptor* acceptor);
 void SetInfoMetricsAddress(std::string address);
 
 // What was set above; nullptr until set.
@@ -40,7 +44,8 @@ const nodestatus::Manager* InfoRegistry();
 // "configId" (once the configuration is loaded), "indexPort" (once
 // listening), "metrics" (the address, "off" or "unavailable (why)"), "store"
 // {"liveDataBytes", "memtableBytes", "estimatedEntries", "queuedOperations"}
-// and "registry" {"nodes", "healthy", "unhealthy"} (once open).
+// "registry" {"nodes", "healthy", "unhealthy"} (once open) and
+// "connections" {"open", "limit", "refused", "evicted"} (once listening).
 nlohmann::json NodeInfo();
 
 // The reply as a few aligned lines for a terminal.

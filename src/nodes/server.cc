@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "acceptor/acceptor.h"
 #include "guard/guard.h"
 #include "guard/served_tls.h"
 #include "iputils/iputils.h"
@@ -98,17 +100,31 @@ base::Error Server::Start() {
     guard_ = std::make_unique<guard::Guard>(guard::Guard::Options{
         .settings = options_.security, .metrics = options_.metrics, .now = options_.guard_clock});
   }
+  const guard::Limits& limits = options_.security.limits;
   service_ = std::make_unique<services::IndexService>(store_.get(), options_.registry,
-                                                      options_.metrics, guard_.get());
+                                                      options_.metrics, guard_.get(),
+                                                      limits.max_message_bytes());
   // Process-wide switches of the library, read when a server is built.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  builder.SetMaxSendMessageSize(kMaxMessageBytes);
-  // gRPC listens with SO_REUSEPORT by default, which would let a second server
-  // share a port already in use instead of failing to bind it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  const int max_message = static_cast<int>(limits.max_message_bytes());
+  builder.SetMaxReceiveMessageSize(max_message);
+  builder.SetMaxSendMessageSize(max_message);
+  // What a connection may hold before any call of it is decoded: the
+  // service inflates compressed requests itself, within the size limit.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(absl::ToInt64Milliseconds(limits.handshake)));
+  if (limits.idle > absl::ZeroDuration()) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               static_cast<int>(absl::ToInt64Milliseconds(limits.idle)));
+  }
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             static_cast<int>(limits.streams_per_connection));
+  grpc::ResourceQuota quota("tarsk-index");
+  quota.Resize(static_cast<size_t>(limits.memory_mib) << 20);
+  builder.SetResourceQuota(quota);
   builder.RegisterService(service_.get());
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
@@ -126,14 +142,36 @@ base::Error Server::Start() {
     remotelogs::Println("SERVER", "security: " + summary);
   }
   remotelogs::Println("SERVER", "listening ':" + std::to_string(options_.port) + "' ...");
-  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port), credentials,
-                           &bound_port_);
-  server_ = builder.BuildAndStart();
-  if (!server_ || bound_port_ == 0) {
-    server_.reset();
+  // The node accepts connections itself and hands gRPC only those it admits.
+  auto acceptor = acceptor::Acceptor::Listen({
+      .host = options_.host,
+      .port = options_.port,
+      .allow = options_.security.allow,
+      .max_connections = limits.max_connections,
+      .connections_per_address = limits.connections_per_address,
+      .ipv6_prefix_length = limits.ipv6_prefix_length,
+      .metrics = options_.metrics,
+  });
+  if (!acceptor.ok()) {
     return base::Error::New("listen tcp :" + std::to_string(options_.port) + ": " +
-                            iputils::BindFailure(options_.host, options_.port));
+                            acceptor.error().message());
   }
+  acceptor_ = std::move(*acceptor);
+  handoff_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
+  server_ = builder.BuildAndStart();
+  if (!server_) {
+    acceptor_.reset();
+    return base::Error::New("listen tcp :" + std::to_string(options_.port) +
+                            ": the gRPC server could not be built");
+  }
+  bound_port_ = acceptor_->port();
+  acceptor_->Start([handoff = handoff_.get()](int fd, int listen_fd) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+    connection.listener_fd = listen_fd;
+    connection.fd = fd;
+    handoff->HandleNewConnection(&connection);
+  });
   SetServing(true);
   return {};
 }
@@ -152,6 +190,7 @@ void Server::Wait() {
 }
 
 void Server::Shutdown() {
+  if (acceptor_) acceptor_->Stop();
   if (!server_) return;
   SetServing(false);
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

@@ -24,6 +24,12 @@
 
 namespace grpc {
 class Server;
+namespace experimental {
+class ExternalConnectionAcceptor;
+}
+}  // namespace grpc
+namespace tarsk::acceptor {
+class Acceptor;
 }
 namespace tarsk::nodestatus {
 class Manager;
@@ -45,7 +51,6 @@ class ServedTls;
 
 namespace tarsk::nodes {
 
-inline constexpr int kMaxMessageBytes = 536870912;  // 512 MiB, both directions
 // At most how long files renamed over the TLS files take to serve new
 // connections, without a restart.
 inline constexpr unsigned kTlsRefreshSeconds = 60;
@@ -97,6 +102,8 @@ class Server {
   void SetServing(bool serving);
 
   stores::KeyStoreManager* store() { return store_.get(); }
+  // Who is connected to the port (valid after Start succeeded).
+  const acceptor::Acceptor* acceptor() const { return acceptor_.get(); }
 
  private:
   ServerOptions options_;
@@ -105,6 +112,9 @@ class Server {
   // What the TLS port serves (null: plaintext); read by server_ until it goes.
   std::unique_ptr<guard::ServedTls> served_tls_;
   std::unique_ptr<services::IndexService> service_;
+  // Admits connections before gRPC sees them, and hands them on to it.
+  std::unique_ptr<acceptor::Acceptor> acceptor_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> handoff_;
   std::unique_ptr<grpc::Server> server_;
   int bound_port_ = 0;
 };

@@ -19,10 +19,26 @@
 #include "metrics/metrics.h"
 #include "nodestatus/manager.h"
 #include "remotelogs/remotelogs.h"
+#include "services/request_inflate.h"
 #include "stores/key_store_manager.h"
 
 // Exported by gRPC's core library, declared only in its internal headers.
 grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+
+namespace grpc::internal {
+// grpc::ByteBuffer names this class a friend for gRPC's own tests; it is the
+// one way to see a request that arrived compressed as it came, which the
+// server leaves compressed so that the service inflates it within the
+// request size limit.
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buffer) : buffer_(buffer) {}
+  grpc_byte_buffer* c_buffer() { return buffer_->c_buffer(); }
+
+ private:
+  ByteBuffer* buffer_;
+};
+}  // namespace grpc::internal
 
 namespace tarsk::services {
 
@@ -85,10 +101,11 @@ constexpr const char* kMethodNames[kMethods] = {"registerNode", "writeKey", "wri
 // The status codes a handler answers with; the gRPC layer's own refusals
 // (unknown method, message too large) never reach the service. The guard's
 // codes come last: their series exist only on a guarded service.
-enum Code { kOK, kUnknown, kInternal, kPermissionDenied, kResourceExhausted, kCodes };
+// RESOURCE_EXHAUSTED is also a request that inflates past the size limit.
+enum Code { kOK, kUnknown, kInternal, kResourceExhausted, kPermissionDenied, kCodes };
 constexpr int kHandlerCodes = kPermissionDenied;
-constexpr const char* kCodeNames[kCodes] = {"OK", "UNKNOWN", "INTERNAL", "PERMISSION_DENIED",
-                                            "RESOURCE_EXHAUSTED"};
+constexpr const char* kCodeNames[kCodes] = {"OK", "UNKNOWN", "INTERNAL", "RESOURCE_EXHAUSTED",
+                                            "PERMISSION_DENIED"};
 
 int CodeOf(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? kResourceExhausted
@@ -164,9 +181,54 @@ struct IndexService::Metrics {
 
 namespace {
 
-// Decodes `request` into `req`; on failure, the INTERNAL status naming why.
+// A compressed request's bytes as they came, and how they were compressed;
+// nothing for an uncompressed one.
+struct Compressed {
+  Compression compression;
+  absl::InlinedVector<std::string_view, 4> pieces;
+};
+std::optional<Compressed> CompressedBytes(const grpc::ByteBuffer* request) {
+  grpc_byte_buffer* raw =
+      grpc::internal::GrpcByteBufferPeer(const_cast<grpc::ByteBuffer*>(request)).c_buffer();
+  if (raw == nullptr || raw->type != GRPC_BB_RAW) return std::nullopt;
+  Compressed out;
+  switch (raw->data.raw.compression) {
+    case GRPC_COMPRESS_DEFLATE:
+      out.compression = Compression::kDeflate;
+      break;
+    case GRPC_COMPRESS_GZIP:
+      out.compression = Compression::kGzip;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const grpc_slice_buffer& slices = raw->data.raw.slice_buffer;
+  for (size_t i = 0; i < slices.count; ++i) {
+    out.pieces.emplace_back(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slices.slices[i])),
+                            GRPC_SLICE_LENGTH(slices.slices[i]));
+  }
+  return out;
+}
+
+// Decodes `request` into `req`, inflating it first when it came compressed
+// (never past `limit` bytes); on failure, the status naming why: INTERNAL, or
+// RESOURCE_EXHAUSTED for a request that inflates past the limit.
 template <typename Req>
-std::optional<grpc::Status> Decode(const grpc::ByteBuffer* request, Req* req) {
+std::optional<grpc::Status> Decode(const grpc::ByteBuffer* request, Req* req, size_t limit) {
+  if (std::optional<Compressed> compressed = CompressedBytes(request)) {
+    base::Result<std::string> bytes =
+        InflateRequest(compressed->pieces, compressed->compression, limit);
+    if (!bytes.ok()) {
+      return grpc::Status(bytes.error().Is(InflatedTooLarge())
+                              ? grpc::StatusCode::RESOURCE_EXHAUSTED
+                              : grpc::StatusCode::INTERNAL,
+                          "decode request failed: " + bytes.error().message());
+    }
+    if (req->ParseFromString(*bytes)) return std::nullopt;
+    std::string why = DecodeFailure(*Req::descriptor(), *bytes);
+    if (why.empty()) why = "bytes do not decode as " + Req::descriptor()->full_name();
+    return grpc::Status(grpc::StatusCode::INTERNAL, "decode request failed: " + why);
+  }
   grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(request));
   if (reader.status().ok() && req->ParseFromZeroCopyStream(&reader)) return std::nullopt;
   grpc::Slice whole;
@@ -222,8 +284,11 @@ grpc::ServerUnaryReactor* IndexService::ServeAsync(int method, grpc::CallbackSer
   const Clock::time_point start = metrics_ ? Clock::now() : Clock::time_point();
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   Req req;
-  if (std::optional<grpc::Status> failed = Decode(request, &req)) {
-    Done(method, start, kInternal, reactor, *failed);
+  if (std::optional<grpc::Status> failed = Decode(request, &req, max_request_bytes_)) {
+    Done(method, start,
+         failed->error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? kResourceExhausted
+                                                                       : kInternal,
+         reactor, *failed);
     return reactor;
   }
   if (guard_ != nullptr) {
@@ -266,8 +331,10 @@ std::optional<std::string> parseNodeIP(const grpc::ServerContextBase& context) {
 }
 
 IndexService::IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry,
-                           metrics::Registry* metrics, guard::Guard* guard)
-    : store_(store),
+                           metrics::Registry* metrics, guard::Guard* guard,
+                           size_t max_request_bytes)
+    : max_request_bytes_(max_request_bytes),
+      store_(store),
       registry_(registry),
       metrics_(metrics != nullptr ? std::make_unique<Metrics>(*metrics, guard != nullptr)
                                   : nullptr),

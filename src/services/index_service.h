@@ -8,6 +8,9 @@
 // message (malformed wire data, invalid UTF-8 in a string field) is answered
 // with INTERNAL and a message naming the failure, before any handler runs.
 // A request compressed with gzip is answered with a gzip-compressed response.
+// The server hands compressed requests over as they came; the service
+// inflates them itself, refusing one that inflates past the request size
+// limit with RESOURCE_EXHAUSTED as soon as it does.
 // With a guard (a rule of security.yaml on), every decoded call is put to it
 // before its handler runs, and a refused call is answered with the guard's
 // status; without one the request path is as if no rule existed.
@@ -17,6 +20,7 @@
 #define TARSK_SERVICES_INDEX_SERVICE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +50,9 @@ inline constexpr char kInvalidIds[] = "invalid 'clusterId' or 'nodeId' or 'serve
 inline constexpr char kInvalidExpiresAt[] = "invalid 'expiresAt'";
 inline constexpr char kInvalidHash[] = "invalid 'hash'";
 
+// The largest request, once inflated, unless the server says otherwise.
+inline constexpr size_t kDefaultMaxRequestBytes = size_t{512} << 20;
+
 // The service with every method taking its request as raw bytes: gRPC's own
 // callback decoding answers a request that does not decode with UNIMPLEMENTED
 // and no message, so the service decodes requests itself.
@@ -60,9 +67,11 @@ class IndexService final : public RawIndexService {
  public:
   // `metrics`: where calls are counted and timed; nullptr records nothing.
   // `guard`: asked about every call first; nullptr lets every call through.
-  // Both outlive the service.
+  // Both outlive the service. `max_request_bytes`: the largest request a
+  // compressed one may inflate to.
   IndexService(stores::KeyStoreManager* store, nodestatus::Manager* registry,
-               metrics::Registry* metrics = nullptr, guard::Guard* guard = nullptr);
+               metrics::Registry* metrics = nullptr, guard::Guard* guard = nullptr,
+               size_t max_request_bytes = kDefaultMaxRequestBytes);
   ~IndexService() override;
 
   // The handlers proper, without gRPC; `peer_ip` is the caller's address
@@ -119,6 +128,7 @@ class IndexService final : public RawIndexService {
                                   Handler handle);
 
   struct Metrics;
+  const size_t max_request_bytes_;
   stores::KeyStoreManager* store_;
   nodestatus::Manager* registry_;
   std::unique_ptr<Metrics> metrics_;  // null: nothing recorded

@@ -91,6 +91,9 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
       "Type=simple",
       "Restart=always",
       "RestartSec=1s",
+      // A port with thousands of callers needs far more than the 1,024
+      // descriptors services start with.
+      "LimitNOFILE=1048576",
   };
   std::string text;
   for (const char* line : lines) {

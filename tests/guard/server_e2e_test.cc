@@ -251,10 +251,13 @@ TEST_F(SecureServerTest, AllowListTakesIPv4AndIPv6Entries) {
     settings.allow = {*ParseCidr(c.allow)};
     Start(settings, "[::]");  // both families on one port
     EXPECT_TRUE(CallMethod(*Stub({}, c.allowed_host), "readKey", 1).ok()) << c.allow;
+    // Refused when accepted, before it can send a byte: the caller sees the
+    // connection end.
+    const double before = Metric("tarsk_index_connections_refused_total{reason=\"allow\"}");
     grpc::Status refused = CallMethod(*Stub({}, c.refused_host), "readKey", 1);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << c.allow;
-    EXPECT_EQ(refused.error_message(),
-              "refused by 'allow': address " + c.refused_ip + " is not listed");
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << c.allow;
+    EXPECT_GT(Metric("tarsk_index_connections_refused_total{reason=\"allow\"}"), before)
+        << c.allow;
     server_->Shutdown();
     server_.reset();
   }
@@ -351,7 +354,11 @@ TEST_F(SecureServerTest, DefaultsLeaveThePlaintextBehaviourUntouched) {
   const std::string scrape = metrics_.Scrape();
   EXPECT_EQ(scrape.find("tarsk_index_denied_total"), std::string::npos);
   EXPECT_EQ(scrape.find("PERMISSION_DENIED"), std::string::npos);
-  EXPECT_EQ(scrape.find("RESOURCE_EXHAUSTED"), std::string::npos);
+  // RESOURCE_EXHAUSTED is also a request too large once inflated; none was.
+  for (size_t at = scrape.find("RESOURCE_EXHAUSTED"); at != std::string::npos;
+       at = scrape.find("RESOURCE_EXHAUSTED", at + 1)) {
+    EXPECT_EQ(scrape.substr(scrape.find('}', at), 4), "} 0\n");
+  }
 }
 
 }  // namespace

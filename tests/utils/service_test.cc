@@ -37,6 +37,7 @@ std::string UnitWithStart(const std::string& start) {
          "Type=simple\n"
          "Restart=always\n"
          "RestartSec=1s\n"
+         "LimitNOFILE=1048576\n"
          "ExecStart=" + start + "\n"
          "ExecStop=/opt/node/bin/tarsk-index stop\n"
          "ExecReload=/opt/node/bin/tarsk-index reload\n"

@@ -1,7 +1,12 @@
 // The guard and TLS end to end: a real index server with certificates made
 // by scripts/dev-certs.sh, called as edge nodes call it.
 #include <grpcpp/grpcpp.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -330,6 +335,30 @@ TEST_F(SecureServerTest, RotatedFilesServeNewConnectionsWithoutARestart) {
   EXPECT_EQ(CallMethod(*Stub(As("", "a")), "readKey", 1).error_code(),
             grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(CallMethod(*before, "readKey", 1).ok());  // its connection stays
+}
+
+// A caller that starts a handshake and never finishes it holds nothing past
+// limits.handshakeSeconds.
+TEST_F(SecureServerTest, ATlsHandshakeLeftUnfinishedIsClosed) {
+  Settings settings = Tls(/*client_ca=*/false);
+  settings.limits.handshake = absl::Seconds(1);
+  Start(settings);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  // The first bytes of a ClientHello record, and no more.
+  ASSERT_EQ(write(fd, "\x16\x03\x01\x02\x00\x01", 6), 6);
+  bool closed = false;
+  for (int waited = 0; waited < 10000 && !closed; waited += 100) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    closed = poll(&p, 1, 100) == 1 && read(fd, &byte, 1) <= 0;
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(SecureServerTest, DefaultsLeaveThePlaintextBehaviourUntouched) {

@@ -3,6 +3,7 @@
 // restarts and start-up failures.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -452,8 +453,20 @@ TEST_F(NodeE2ETest, StartTellsWhenTheNodeEndsAtStart) {
 TEST_F(NodeE2ETest, InfoTellsWhatTheNodeRunsWith) {
   EXPECT_EQ(Command({"info"}), "exit 1");  // nothing runs yet
   StartControlPlane();
+  // Started as service managers start processes: 1,024 open files.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit inherited{.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max), .rlim_max = limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
   const pid_t pid = StartNode();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  // The node raised its own soft limit to the hard one.
+  const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  const std::string hard = std::to_string(limit.rlim_max);
+  EXPECT_NE(limits.find("Max open files            " + hard + "                " + hard),
+            std::string::npos)
+      << limits;
   const std::string json = Command({"info", "--json"});
   const nlohmann::json info = nlohmann::json::parse(json, nullptr, false);
   ASSERT_TRUE(info.is_object()) << json;
@@ -468,6 +481,8 @@ TEST_F(NodeE2ETest, InfoTellsWhatTheNodeRunsWith) {
   EXPECT_GE(info["uptimeSeconds"].get<int64_t>(), 0);
   EXPECT_EQ(info["registry"]["nodes"], 1);  // WaitServing registered one
   EXPECT_TRUE(info["store"].contains("liveDataBytes"));
+  EXPECT_TRUE(info["connections"].contains("open"));
+  EXPECT_GT(info["connections"]["limit"], 0);
   const std::string text = Command({"info"});
   EXPECT_NE(text.find("state         serving"), std::string::npos) << text;
   EXPECT_EQ(json.find(kSecret), std::string::npos);

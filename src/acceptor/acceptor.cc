@@ -276,7 +276,7 @@ class Acceptor::Loop {
 
   void Admit(int fd, const sockaddr_storage& peer) {
     const guard::Address address = AddressOf(peer);
-    std::string key = guard::CallerKey(address, options_.ipv6_prefix_length);
+    const std::string key = guard::CallerKey(address, options_.ipv6_prefix_length);
     if (!options_.allow.empty() &&
         std::none_of(options_.allow.begin(), options_.allow.end(),
                      [&](const guard::Cidr& cidr) { return cidr.Contains(address); })) {
@@ -287,18 +287,19 @@ class Acceptor::Loop {
       });
       return;
     }
-    auto [it, inserted] = per_caller_.try_emplace(key, 0);
-    if (it->second >= options_.connections_per_address) {
+    const auto found = per_caller_.find(key);
+    const size_t theirs = found == per_caller_.end() ? 0 : found->second;
+    if (theirs >= options_.connections_per_address) {
       Count(kPerAddress);
       CloseAtOnce(fd);
       refusals_.Refused(key, [&] {
-        return "connection from " + key + " refused: " + std::to_string(it->second) +
+        return "connection from " + key + " refused: " + std::to_string(theirs) +
                " of its connections are open ('limits.connectionsPerAddress')";
       });
       return;
     }
+    // Making room may end a connection of this same caller.
     if (conns_.size() >= max_connections_ && !MakeRoom()) {
-      if (it->second == 0) per_caller_.erase(it);
       Count(kFull);
       CloseAtOnce(fd);
       LogOverall(kFull, "connection from " + key + " refused: " +
@@ -308,24 +309,23 @@ class Acceptor::Loop {
     }
     const int watch_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watch_fd < 0) {
-      if (it->second == 0) per_caller_.erase(it);
+      const int cause = errno;
       Count(kDescriptors);
       CloseAtOnce(fd);
-      LogOverall(kDescriptors, "out of descriptors (" + base::files::ErrnoText(errno) +
+      LogOverall(kDescriptors, "out of descriptors (" + base::files::ErrnoText(cause) +
                                    "): closing new connections until some are free");
       return;
     }
-    auto conn = std::make_unique<Conn>(Conn{watch_fd, std::move(key), conns_.size()});
+    auto conn = std::make_unique<Conn>(Conn{watch_fd, key, conns_.size()});
     // Edge-triggered: a half-closed connection reports once, not until the
     // receiver has ended it.
     if (!Watch(watch_fd, EPOLLRDHUP | EPOLLET, conn.get())) {
       close(watch_fd);
-      if (it->second == 0) per_caller_.erase(it);
       Count(kDescriptors);
       CloseAtOnce(fd);
       return;
     }
-    ++it->second;
+    ++per_caller_[key];
     conns_.push_back(std::move(conn));
     open_.store(conns_.size(), std::memory_order_relaxed);
     accepted_.fetch_add(1, std::memory_order_relaxed);

@@ -165,6 +165,23 @@ TEST_F(AcceptorTest, AtTheOverallBoundTheConnectionIdleLongestMakesRoom) {
   EXPECT_EQ(stats.open, 2u);
 }
 
+// The connection that makes room may be the newcomer's own caller's only
+// one: its count goes to zero and back to one.
+TEST_F(AcceptorTest, MakingRoomMayEndTheSameCallersConnection) {
+  Start({.max_connections = 1, .connections_per_address = 2,
+         .min_idle_to_evict = absl::ZeroDuration()});
+  int previous = -1;
+  for (size_t i = 1; i <= 3; ++i) {
+    const int fd = Client("127.0.0.8");
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.count() == i; }));
+    if (previous >= 0) EXPECT_TRUE(ClosedByPeer(previous));
+    previous = fd;
+  }
+  EXPECT_EQ(acceptor_->stats().evicted, 2u);
+  EXPECT_EQ(acceptor_->stats().open, 1u);
+  EXPECT_EQ(acceptor_->stats().refused_per_address, 0u);
+}
+
 TEST_F(AcceptorTest, AtTheOverallBoundWithNoneIdleTheNewcomerIsRefused) {
   Start({.max_connections = 1, .min_idle_to_evict = absl::Hours(1)});
   ASSERT_GE(Client(), 0);

@@ -29,6 +29,21 @@ struct Identity {
   }
 };
 
+// A node id in the one form a certificate may write it: decimal digits, no
+// leading zero, within 64 bits, not 0. Any other spelling names no node, so
+// that "007" and "7" are never two URIs of one node.
+std::optional<uint64_t> PlainNodeId(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t id = 0;
+  const char* end = digits.data() + digits.size();
+  const std::from_chars_result parsed = std::from_chars(digits.data(), end, id);
+  if (parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;  // beyond 64 bits
+  return id;
+}
+
 Identity IdentityOf(const std::vector<std::string>& uris) {
   Identity identity;
   for (const std::string& uri : uris) {
@@ -38,13 +53,7 @@ Identity IdentityOf(const std::vector<std::string>& uris) {
     }
     if (!uri.starts_with(kNodeURIPrefix)) continue;
     const std::string_view digits = std::string_view(uri).substr(kNodeURIPrefix.size());
-    uint64_t id = 0;
-    // Decimal digits only, within 64 bits.
-    const char* end = digits.data() + digits.size();
-    const std::from_chars_result parsed = std::from_chars(digits.data(), end, id);
-    if (!digits.empty() && parsed.ec == std::errc() && parsed.ptr == end && id != 0) {
-      identity.node_ids.push_back(id);
-    }
+    if (std::optional<uint64_t> id = PlainNodeId(digits)) identity.node_ids.push_back(*id);
   }
   return identity;
 }

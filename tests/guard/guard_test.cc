@@ -226,6 +226,41 @@ TEST_F(GuardTest, IdentityNamesOnlyTheCertificatesNodeIds) {
             "does not name node id 8");
 }
 
+// A certificate names a node id in one spelling only: "tarsk://node/007"
+// names no node, rather than node 7 under a second URI.
+TEST_F(GuardTest, CertificatesNameNodeIdsInPlainDecimalOnly) {
+  Settings settings;
+  settings.bind_node_ids = true;
+  auto guard = Make(settings);
+  struct Case {
+    std::string uri;
+    std::optional<uint64_t> id;  // the id it names; nothing: none
+  } cases[] = {
+      {"tarsk://node/7", 7},
+      {"tarsk://node/10", 10},
+      {"tarsk://node/18446744073709551615", 18446744073709551615u},
+      {"tarsk://node/007", std::nullopt},
+      {"tarsk://node/07", std::nullopt},
+      {"tarsk://node/0", std::nullopt},
+      {"tarsk://node/00", std::nullopt},
+      {"tarsk://node/+7", std::nullopt},
+      {"tarsk://node/-7", std::nullopt},
+      {"tarsk://node/ 7", std::nullopt},
+      {"tarsk://node/7 ", std::nullopt},
+      {"tarsk://node/0x7", std::nullopt},
+      {"tarsk://node/18446744073709551616", std::nullopt},
+      {"tarsk://node/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeCall call;
+    call.uris = {c.uri};
+    // Refused URIs are tried with the id they would pass for.
+    const uint64_t id = c.id.value_or(7);
+    EXPECT_EQ(Call(*guard, call, {id}).ok(), c.id.has_value()) << c.uri;
+    EXPECT_FALSE(Call(*guard, call, {id - 1}).ok()) << c.uri;
+  }
+}
+
 TEST_F(GuardTest, RegistrationOfAnotherAddressIsRefused) {
   Settings settings;
   settings.own_address_only = true;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "guard/cidr.h"
 #include "iputils/iputils.h"
 #include "metrics/metrics.h"
 #include "remotelogs/remotelogs.h"
@@ -14,6 +15,11 @@ constexpr const char* kReasonNames[] = {"allow", "rate", "identity", "own_addres
 
 std::string RefusedBy(const char* key, const std::string& detail) {
   return std::string("refused by '") + key + "': " + detail;
+}
+
+// Who a caller key stands for, in a refusal's text.
+std::string Callers(const std::string& key) {
+  return (IsPrefixKey(key) ? "addresses in " : "address ") + key;
 }
 
 // What the certificate's URI SANs let a call name.
@@ -83,6 +89,12 @@ Guard::Guard(Options options)
 
 Guard::~Guard() = default;
 
+std::string Guard::CallerKeyOf(const std::optional<std::string>& ip) const {
+  if (!ip.has_value()) return "";
+  const std::optional<Address> address = ParseAddress(*ip);
+  return address.has_value() ? CallerKey(*address, settings_.limits.ipv6_prefix_length) : *ip;
+}
+
 grpc::Status Guard::Refuse(Reason reason, grpc::StatusCode code, const CallView& call,
                            std::optional<std::string> ip, const Request& request,
                            std::string message) {
@@ -90,7 +102,7 @@ grpc::Status Guard::Refuse(Reason reason, grpc::StatusCode code, const CallView&
   // The identity rule alone never needs the address; its refusals still
   // name it.
   if (!ip.has_value()) ip = call.PeerIP();
-  log_.Refused(ip.value_or(""), [&] {
+  log_.Refused(CallerKeyOf(ip), [&] {
     return std::string(request.method) + " from " + ip.value_or("an unknown address") + ": " +
            message;
   });
@@ -134,11 +146,17 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
                     RefusedBy(kAllowKey, "address " + *ip + " is not listed"));
     }
   }
-  if (rate_ != nullptr && !rate_->Allow(ip.value_or(""))) {
-    return Refuse(kRate, grpc::StatusCode::RESOURCE_EXHAUSTED, call, ip, request,
-                  RefusedBy(kRateKey, "address " + ip.value_or("(none)") + " made more than " +
-                                          std::to_string(settings_.calls_per_second_per_address) +
-                                          " calls in a second"));
+  if (rate_ != nullptr) {
+    // One bucket per IPv6 prefix: a host given a whole /64 would otherwise
+    // have a bucket per address it picks, and push everyone else's out of
+    // the bounded table.
+    const std::string key = CallerKeyOf(ip);
+    if (!rate_->Allow(key)) {
+      return Refuse(kRate, grpc::StatusCode::RESOURCE_EXHAUSTED, call, ip, request,
+                    RefusedBy(kRateKey, Callers(key.empty() ? "(none)" : key) + " made more than " +
+                                            std::to_string(settings_.calls_per_second_per_address) +
+                                            " calls in a second"));
+    }
   }
   if (settings_.bind_node_ids) {
     if (std::optional<std::string> refused = CheckIdentity(call, request)) {

@@ -10,7 +10,8 @@
 //   identity.bindNodeIds             PERMISSION_DENIED
 //   register.ownAddressOnly          PERMISSION_DENIED
 // Each refusal is counted in tarsk_index_denied_total{reason} and logged, at
-// most once a minute per address.
+// most once a minute per address. The rate and the log count an IPv6 caller
+// by its prefix (limits.ipv6PrefixLength, CallerKey).
 //
 // Thread-safety: Check may be called from any thread.
 #ifndef TARSK_GUARD_GUARD_H_
@@ -88,6 +89,8 @@ class Guard {
   grpc::Status Refuse(Reason reason, grpc::StatusCode code, const CallView& call,
                       std::optional<std::string> ip, const Request& request, std::string message);
   std::optional<std::string> CheckIdentity(const CallView& call, const Request& request) const;
+  // The key of `ip` in the per-address tables (CallerKey); "" for none.
+  std::string CallerKeyOf(const std::optional<std::string>& ip) const;
 
   const Settings settings_;
   std::unique_ptr<RateLimiter> rate_;  // null without a limit

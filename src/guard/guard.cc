@@ -178,4 +178,9 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
   return grpc::Status();
 }
 
+std::string Guard::RegisteredIP(const std::string& node_ip) const {
+  if (!settings_.own_address_only) return node_ip;
+  return iputils::Canonical(node_ip).value_or(node_ip);
+}
+
 }  // namespace tarsk::guard

@@ -83,6 +83,12 @@ class Guard {
   // OK when the call may go on, else the status to answer it with.
   grpc::Status Check(const CallView& call, const Request& request);
 
+  // What registerNode stores for `node_ip`, a valid address of a call that
+  // Check let through: with register.ownAddressOnly its canonical text, the
+  // caller's own address as the rule compared it, since readers are handed
+  // it and the health check dials it; otherwise `node_ip` as sent.
+  std::string RegisteredIP(const std::string& node_ip) const;
+
  private:
   enum Reason { kAllow, kRate, kIdentity, kOwnAddress, kReasons };
   // Counts and logs the refusal; `ip` as far as it was asked.

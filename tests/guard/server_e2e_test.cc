@@ -277,6 +277,37 @@ TEST_F(SecureServerTest, RegistrationOfAnotherAddressIsRefused) {
   EXPECT_EQ(registry_->Find(3).first, "");
 }
 
+// The registry hands a node's address to readers and dials it for the
+// health check: with the rule on, that is the caller's address as the node
+// sees it, however the request wrote it. Without the rule nothing is
+// rewritten.
+TEST_F(SecureServerTest, OwnAddressRegistrationsAreStoredInCanonicalForm) {
+  const bool ipv6 = test_support::Listener("::1", 0).ok();
+  struct Case {
+    std::string host;  // the caller's side
+    std::string node_ip;
+    std::string stored;
+  } cases[] = {
+      {"127.0.0.1", "::FFFF:127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "0:0:0:0:0:ffff:7f00:1", "127.0.0.1"},
+      {"[::1]", "0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
+  };
+  for (bool rule : {true, false}) {
+    Settings settings;
+    settings.own_address_only = rule;
+    Start(settings, ipv6 ? "[::]" : "127.0.0.1");
+    uint64_t id = 0;
+    for (const Case& c : cases) {
+      ++id;
+      if (c.host == "[::1]" && !ipv6) continue;
+      ASSERT_TRUE(CallMethod(*Stub({}, c.host), "registerNode", id, c.node_ip).ok()) << c.node_ip;
+      EXPECT_EQ(registry_->Find(id).first, rule ? c.stored : c.node_ip) << c.node_ip;
+    }
+    server_->Shutdown();
+    server_.reset();
+  }
+}
+
 TEST_F(SecureServerTest, RateLimitRefusesPartOfABurstUntilASecondLater) {
   Settings settings;
   settings.calls_per_second_per_address = 5;

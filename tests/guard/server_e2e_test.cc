@@ -200,6 +200,40 @@ TEST_F(SecureServerTest, ClientCertificatesAreRequiredAndVerified) {
   }
 }
 
+// A client certificate that is itself a CA could sign certificates naming
+// any identity, the admin one too, which the operator's CA would then vouch
+// for through it. Such chains are refused at the handshake, whatever the
+// CA's own path length allows; an intermediate CA of the operator's that
+// names no identity still is one.
+TEST_F(SecureServerTest, ClientCertificatesActingAsCAsAreRefused) {
+  TempDir issuing;
+  ASSERT_EQ(MakeIssuingClientCerts(issuing.path()), "");
+  Settings settings = Tls(/*client_ca=*/true, /*bind=*/true);
+  settings.tls.client_ca_file = issuing.File("root.pem");
+  Start(settings);
+  auto as = [&](const std::string& who) {
+    return ClientTls{.ca_file = Cert("a", "ca.pem"),
+                     .cert_file = issuing.File(who + ".pem"),
+                     .key_file = issuing.File(who + "-key.pem")};
+  };
+  struct Case {
+    std::string who;
+    uint64_t id;
+    bool ok;
+  } cases[] = {
+      {"node-1", 1, true},
+      {"admin", 5, true},
+      {"issued-node-3", 3, true},
+      {"ca-node-2", 2, false},     // a leaf that is a CA
+      {"forged-admin", 5, false},  // signed by node 2's certificate
+  };
+  for (const Case& c : cases) {
+    grpc::Status s = CallMethod(*Stub(as(c.who)), "writeKey", c.id);
+    EXPECT_EQ(s.ok(), c.ok) << c.who << ": " << s.error_message();
+    if (!c.ok) EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << c.who;
+  }
+}
+
 TEST_F(SecureServerTest, BoundNodeIdsOverTheFiveMethods) {
   Start(Tls(/*client_ca=*/true, /*bind=*/true));
   auto node1 = Stub(As("node-1"));

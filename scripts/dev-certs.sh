@@ -14,8 +14,9 @@
 #   DIR/admin.pem, admin-key.pem    a client certificate that may name any node
 #                                   id (URI SAN tarsk://admin)
 #
-# Keys are readable by their owner only. For development and tests: a real
-# cluster's certificates come from the operator's own CA.
+# Keys are readable by their owner only. The CA signs leaves only
+# (pathlen:0): a certificate it issued cannot sign others. For development
+# and tests: a real cluster's certificates come from the operator's own CA.
 set -euo pipefail
 
 usage() {
@@ -44,7 +45,7 @@ if [ ! -s "$DIR/ca.pem" ] || [ ! -s "$DIR/ca-key.pem" ]; then
   newkey "$DIR/ca-key.pem"
   openssl req -x509 -new -key "$DIR/ca-key.pem" -subj "/CN=tarsk-index development CA" \
     -days 3650 -sha256 -out "$DIR/ca.pem" \
-    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
     -addext "keyUsage=critical,keyCertSign,cRLSign"
   chmod 644 "$DIR/ca.pem"
 fi

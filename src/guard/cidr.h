@@ -37,6 +37,10 @@ std::optional<Cidr> ParseCidr(std::string_view text);
 // given a whole /64. Text such as "192.0.2.7" or "2001:db8:1:2::/64".
 std::string CallerKey(const Address& address, int ipv6_prefix_length);
 
+// Whether a CallerKey stands for a prefix (IPv6, shorter than /128) rather
+// than one address.
+inline bool IsPrefixKey(std::string_view key) { return key.find('/') != std::string_view::npos; }
+
 }  // namespace tarsk::guard
 
 #endif  // TARSK_GUARD_CIDR_H_

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "guard/cidr.h"
 #include "iputils/iputils.h"
 #include "metrics/metrics.h"
 #include "remotelogs/remotelogs.h"
@@ -14,6 +15,11 @@ constexpr const char* kReasonNames[] = {"allow", "rate", "identity", "own_addres
 
 std::string RefusedBy(const char* key, const std::string& detail) {
   return std::string("refused by '") + key + "': " + detail;
+}
+
+// Who a caller key stands for, in a refusal's text.
+std::string Callers(const std::string& key) {
+  return (IsPrefixKey(key) ? "addresses in " : "address ") + key;
 }
 
 // What the certificate's URI SANs let a call name.
@@ -29,6 +35,21 @@ struct Identity {
   }
 };
 
+// A node id in the one form a certificate may write it: decimal digits, no
+// leading zero, within 64 bits, not 0. Any other spelling names no node, so
+// that "007" and "7" are never two URIs of one node.
+std::optional<uint64_t> PlainNodeId(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t id = 0;
+  const char* end = digits.data() + digits.size();
+  const std::from_chars_result parsed = std::from_chars(digits.data(), end, id);
+  if (parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;  // beyond 64 bits
+  return id;
+}
+
 Identity IdentityOf(const std::vector<std::string>& uris) {
   Identity identity;
   for (const std::string& uri : uris) {
@@ -38,13 +59,7 @@ Identity IdentityOf(const std::vector<std::string>& uris) {
     }
     if (!uri.starts_with(kNodeURIPrefix)) continue;
     const std::string_view digits = std::string_view(uri).substr(kNodeURIPrefix.size());
-    uint64_t id = 0;
-    // Decimal digits only, within 64 bits.
-    const char* end = digits.data() + digits.size();
-    const std::from_chars_result parsed = std::from_chars(digits.data(), end, id);
-    if (!digits.empty() && parsed.ec == std::errc() && parsed.ptr == end && id != 0) {
-      identity.node_ids.push_back(id);
-    }
+    if (std::optional<uint64_t> id = PlainNodeId(digits)) identity.node_ids.push_back(*id);
   }
   return identity;
 }
@@ -74,6 +89,12 @@ Guard::Guard(Options options)
 
 Guard::~Guard() = default;
 
+std::string Guard::CallerKeyOf(const std::optional<std::string>& ip) const {
+  if (!ip.has_value()) return "";
+  const std::optional<Address> address = ParseAddress(*ip);
+  return address.has_value() ? CallerKey(*address, settings_.limits.ipv6_prefix_length) : *ip;
+}
+
 grpc::Status Guard::Refuse(Reason reason, grpc::StatusCode code, const CallView& call,
                            std::optional<std::string> ip, const Request& request,
                            std::string message) {
@@ -81,7 +102,7 @@ grpc::Status Guard::Refuse(Reason reason, grpc::StatusCode code, const CallView&
   // The identity rule alone never needs the address; its refusals still
   // name it.
   if (!ip.has_value()) ip = call.PeerIP();
-  log_.Refused(ip.value_or(""), [&] {
+  log_.Refused(CallerKeyOf(ip), [&] {
     return std::string(request.method) + " from " + ip.value_or("an unknown address") + ": " +
            message;
   });
@@ -125,11 +146,17 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
                     RefusedBy(kAllowKey, "address " + *ip + " is not listed"));
     }
   }
-  if (rate_ != nullptr && !rate_->Allow(ip.value_or(""))) {
-    return Refuse(kRate, grpc::StatusCode::RESOURCE_EXHAUSTED, call, ip, request,
-                  RefusedBy(kRateKey, "address " + ip.value_or("(none)") + " made more than " +
-                                          std::to_string(settings_.calls_per_second_per_address) +
-                                          " calls in a second"));
+  if (rate_ != nullptr) {
+    // One bucket per IPv6 prefix: a host given a whole /64 would otherwise
+    // have a bucket per address it picks, and push everyone else's out of
+    // the bounded table.
+    const std::string key = CallerKeyOf(ip);
+    if (!rate_->Allow(key)) {
+      return Refuse(kRate, grpc::StatusCode::RESOURCE_EXHAUSTED, call, ip, request,
+                    RefusedBy(kRateKey, Callers(key.empty() ? "(none)" : key) + " made more than " +
+                                            std::to_string(settings_.calls_per_second_per_address) +
+                                            " calls in a second"));
+    }
   }
   if (settings_.bind_node_ids) {
     if (std::optional<std::string> refused = CheckIdentity(call, request)) {
@@ -149,6 +176,11 @@ grpc::Status Guard::Check(const CallView& call, const Request& request) {
     }
   }
   return grpc::Status();
+}
+
+std::string Guard::RegisteredIP(const std::string& node_ip) const {
+  if (!settings_.own_address_only) return node_ip;
+  return iputils::Canonical(node_ip).value_or(node_ip);
 }
 
 }  // namespace tarsk::guard

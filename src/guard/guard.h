@@ -10,7 +10,8 @@
 //   identity.bindNodeIds             PERMISSION_DENIED
 //   register.ownAddressOnly          PERMISSION_DENIED
 // Each refusal is counted in tarsk_index_denied_total{reason} and logged, at
-// most once a minute per address.
+// most once a minute per address. The rate and the log count an IPv6 caller
+// by its prefix (limits.ipv6PrefixLength, CallerKey).
 //
 // Thread-safety: Check may be called from any thread.
 #ifndef TARSK_GUARD_GUARD_H_
@@ -82,12 +83,20 @@ class Guard {
   // OK when the call may go on, else the status to answer it with.
   grpc::Status Check(const CallView& call, const Request& request);
 
+  // What registerNode stores for `node_ip`, a valid address of a call that
+  // Check let through: with register.ownAddressOnly its canonical text, the
+  // caller's own address as the rule compared it, since readers are handed
+  // it and the health check dials it; otherwise `node_ip` as sent.
+  std::string RegisteredIP(const std::string& node_ip) const;
+
  private:
   enum Reason { kAllow, kRate, kIdentity, kOwnAddress, kReasons };
   // Counts and logs the refusal; `ip` as far as it was asked.
   grpc::Status Refuse(Reason reason, grpc::StatusCode code, const CallView& call,
                       std::optional<std::string> ip, const Request& request, std::string message);
   std::optional<std::string> CheckIdentity(const CallView& call, const Request& request) const;
+  // The key of `ip` in the per-address tables (CallerKey); "" for none.
+  std::string CallerKeyOf(const std::optional<std::string>& ip) const;
 
   const Settings settings_;
   std::unique_ptr<RateLimiter> rate_;  // null without a limit

@@ -1,6 +1,7 @@
 #include "guard/refusal_log.h"
 
 #include "absl/time/clock.h"
+#include "guard/cidr.h"
 
 namespace tarsk::guard {
 
@@ -9,13 +10,13 @@ RefusalLog::RefusalLog(Options options)
       sink_(std::move(options.sink)),
       table_(options.max_addresses) {}
 
-void RefusalLog::Refused(std::string_view address, const std::function<std::string()>& line) {
+void RefusalLog::Refused(std::string_view caller, const std::function<std::string()>& line) {
   const absl::Time now = now_();
   uint64_t unlogged = 0;
   {
     absl::MutexLock lock(&mu_);
     bool added = false;
-    Entry& entry = table_.Touch(address, Entry{now, 0}, &added);
+    Entry& entry = table_.Touch(caller, Entry{now, 0}, &added);
     if (!added) {
       if (now - entry.logged < kRefusalLogInterval) {
         ++entry.unlogged;
@@ -28,7 +29,8 @@ void RefusalLog::Refused(std::string_view address, const std::function<std::stri
   if (!sink_) return;
   std::string text = line();
   if (unlogged > 0) {
-    text += " (and " + std::to_string(unlogged) + " more from this address since the last line)";
+    const std::string from = IsPrefixKey(caller) ? std::string(caller) : "this address";
+    text += " (and " + std::to_string(unlogged) + " more from " + from + " since the last line)";
   }
   sink_(text);
 }

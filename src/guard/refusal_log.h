@@ -1,8 +1,9 @@
-// Lines about refused calls, at most one a minute per caller address: a
-// caller refused thousands of times a second must not flood the run log or
-// the upload to the control plane. Each line says how many refusals of that
-// address went unlogged since the one before. The table of addresses is
-// bounded; an address forgotten to make room may be logged again sooner.
+// Lines about refused calls, at most one a minute per caller (its address,
+// or for IPv6 its prefix: a CallerKey): a caller refused thousands of times
+// a second must not flood the run log or the upload to the control plane.
+// Each line says how many refusals of that caller went unlogged since the
+// one before. The table of callers is bounded; a caller forgotten to make
+// room may be logged again sooner.
 //
 // Thread-safety: Refused may be called from any thread.
 #ifndef TARSK_GUARD_REFUSAL_LOG_H_
@@ -32,9 +33,9 @@ class RefusalLog {
   };
   explicit RefusalLog(Options options);
 
-  // A call from `address` was refused; `line` is what to log, when it is time
-  // to. `line` is built only then.
-  void Refused(std::string_view address, const std::function<std::string()>& line);
+  // A call of `caller` (a CallerKey) was refused; `line` is what to log, when
+  // it is time to. `line` is built only then.
+  void Refused(std::string_view caller, const std::function<std::string()>& line);
 
  private:
   struct Entry {

@@ -141,7 +141,8 @@ void ServedTls::Refresh() {
   if (*cert != cert_ || *key != key_) {
     for (const base::Error& err :
          {HasCertificate(*cert, files.cert_file), HasPrivateKey(*key, files.key_file),
-          KeyMatches(*cert, *key, files.cert_file, files.key_file)}) {
+          KeyMatches(*cert, *key, files.cert_file, files.key_file),
+          KeyFileIsPrivate(files.key_file)}) {
       if (!err.ok()) return fail(err, "the last good pair");
     }
     if (base::Error err = Serve(identity_, "tls-identity", *cert + "\n" + *key); !err.ok()) {

@@ -100,9 +100,9 @@ struct Settings {
 // that cannot be honoured is an error naming the file, the key and the
 // reason: an unknown key, a value of the wrong form, a file that cannot be
 // read or holds no usable PEM data, a key that does not match its
-// certificate, one of tls.certFile and tls.keyFile without the other,
-// tls.clientCAFile without a server certificate, identity.bindNodeIds without
-// client certificates.
+// certificate, a key that other users can read (KeyFileIsPrivate), one of
+// tls.certFile and tls.keyFile without the other, tls.clientCAFile without a
+// server certificate, identity.bindNodeIds without client certificates.
 base::Result<Settings> LoadSettings(const std::string& configs_dir, const std::string& root_dir);
 
 // The text written for a missing file.

@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "base/files.h"
@@ -90,9 +93,24 @@ base::Error CheckCertificates(const std::string& file) {
   return pem.ok() ? HasCertificate(*pem, file) : pem.error();
 }
 
+base::Error KeyFileIsPrivate(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return base::Error::New("cannot read " + file + ": " + base::files::ErrnoText(errno));
+  }
+  const mode_t open_bits = st.st_mode & 077;
+  if (open_bits == 0 || (st.st_uid == 0 && open_bits == S_IRGRP)) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return base::Error::New(file + " is readable by other users (mode " + mode +
+                          "); chmod 600 it");
+}
+
 base::Error CheckPrivateKey(const std::string& file) {
   base::Result<std::string> pem = ReadPem(file);
-  return pem.ok() ? HasPrivateKey(*pem, file) : pem.error();
+  if (!pem.ok()) return pem.error();
+  if (base::Error err = HasPrivateKey(*pem, file); !err.ok()) return err;
+  return KeyFileIsPrivate(file);
 }
 
 base::Error CheckKeyMatches(const std::string& cert_file, const std::string& key_file) {

@@ -25,7 +25,16 @@ base::Error HasPrivateKey(const std::string& pem, const std::string& file);
 base::Error KeyMatches(const std::string& cert_pem, const std::string& key_pem,
                        const std::string& cert_file, const std::string& key_file);
 
-// The same for files: read, then checked as above.
+// Ok when the private key `file` is closed to users other than its owner:
+// no permission bit for the group or others (mode & 077), except read by
+// the group when root owns the file (a key that root keeps and lends to the
+// node's group on purpose). Else "<file> is readable by other users (mode
+// 0644); chmod 600 it", as sshd and PostgreSQL refuse such a key rather
+// than use it.
+base::Error KeyFileIsPrivate(const std::string& file);
+
+// The same for files: read, then checked as above; CheckPrivateKey also
+// checks the file's permissions (KeyFileIsPrivate).
 base::Error CheckCertificates(const std::string& file);
 base::Error CheckPrivateKey(const std::string& file);
 base::Error CheckKeyMatches(const std::string& cert_file, const std::string& key_file);

@@ -19,6 +19,7 @@
 #include <chrono>
 
 #include "acceptor/acceptor.h"
+#include "guard/client_verifier.h"
 #include "guard/guard.h"
 #include "guard/served_tls.h"
 #include "iputils/iputils.h"
@@ -44,6 +45,9 @@ std::shared_ptr<grpc::ServerCredentials> TlsCredentials(const guard::ServedTls& 
   if (client_certificates) {
     options.watch_root_certs();
     options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    // A client certificate acting as a CA would vouch for identities of its
+    // own making.
+    options.set_certificate_verifier(guard::ClientChainVerifier());
   } else {
     options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   }

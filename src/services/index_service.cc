@@ -347,7 +347,7 @@ base::Error IndexService::RegisterNode(const index_pb::RegisterNodeRequest& requ
   if (request.nodeid() == 0) return Invalid(kInvalidNodeId);
   std::string ip;
   if (!request.nodeip().empty() && iputils::IsValid(request.nodeip())) {
-    ip = request.nodeip();
+    ip = guard_ != nullptr ? guard_->RegisteredIP(request.nodeip()) : request.nodeip();
   } else if (peer_ip.has_value()) {
     ip = *peer_ip;
   } else {

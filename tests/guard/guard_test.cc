@@ -93,6 +93,32 @@ TEST(CidrTest, RangesHoldTheirOwnFamilyOnly) {
   }
 }
 
+TEST(CidrTest, CallerKeysCountIPv6CallersByPrefix) {
+  struct Case {
+    std::string ip;
+    int prefix;
+    std::string key;
+  } cases[] = {
+      {"192.0.2.7", 64, "192.0.2.7"},
+      {"192.0.2.7", 1, "192.0.2.7"},         // the prefix is for IPv6 alone
+      {"::ffff:192.0.2.7", 64, "192.0.2.7"},  // an IPv4 caller on a dual-stack socket
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 128, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+      {"::1", 128, "::1"},
+      {"2001:db8::1", 1, "::/1"},
+      {"fe80::1", 1, "8000::/1"},
+      {"2001:db8:1:ffff::1", 57, "2001:db8:1:ff80::/57"},  // a prefix within a group
+      {"2001:db8:1:ff7f::1", 57, "2001:db8:1:ff00::/57"},
+      {"2001:db8:1:2:3:4:5:ff", 127, "2001:db8:1:2:3:4:5:fe/127"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Address> address = ParseAddress(c.ip);
+    ASSERT_TRUE(address.has_value()) << c.ip;
+    EXPECT_EQ(CallerKey(*address, c.prefix), c.key) << c.ip << " /" << c.prefix;
+  }
+}
+
 TEST(LruTableTest, ForgetsTheLeastRecentlyUsed) {
   LruTable<int> table(2);
   bool added = false;
@@ -226,6 +252,41 @@ TEST_F(GuardTest, IdentityNamesOnlyTheCertificatesNodeIds) {
             "does not name node id 8");
 }
 
+// A certificate names a node id in one spelling only: "tarsk://node/007"
+// names no node, rather than node 7 under a second URI.
+TEST_F(GuardTest, CertificatesNameNodeIdsInPlainDecimalOnly) {
+  Settings settings;
+  settings.bind_node_ids = true;
+  auto guard = Make(settings);
+  struct Case {
+    std::string uri;
+    std::optional<uint64_t> id;  // the id it names; nothing: none
+  } cases[] = {
+      {"tarsk://node/7", 7},
+      {"tarsk://node/10", 10},
+      {"tarsk://node/18446744073709551615", 18446744073709551615u},
+      {"tarsk://node/007", std::nullopt},
+      {"tarsk://node/07", std::nullopt},
+      {"tarsk://node/0", std::nullopt},
+      {"tarsk://node/00", std::nullopt},
+      {"tarsk://node/+7", std::nullopt},
+      {"tarsk://node/-7", std::nullopt},
+      {"tarsk://node/ 7", std::nullopt},
+      {"tarsk://node/7 ", std::nullopt},
+      {"tarsk://node/0x7", std::nullopt},
+      {"tarsk://node/18446744073709551616", std::nullopt},
+      {"tarsk://node/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeCall call;
+    call.uris = {c.uri};
+    // Refused URIs are tried with the id they would pass for.
+    const uint64_t id = c.id.value_or(7);
+    EXPECT_EQ(Call(*guard, call, {id}).ok(), c.id.has_value()) << c.uri;
+    EXPECT_FALSE(Call(*guard, call, {id - 1}).ok()) << c.uri;
+  }
+}
+
 TEST_F(GuardTest, RegistrationOfAnotherAddressIsRefused) {
   Settings settings;
   settings.own_address_only = true;
@@ -281,6 +342,46 @@ TEST_F(GuardTest, RefusalsAreLoggedOnceAMinutePerAddress) {
             "writeKey from 192.0.2.5: refused by 'allow': address 192.0.2.5 is not "
             "listed (and 50 more from this address since the last line)");
   EXPECT_EQ(Denied("allow"), 53u);  // counted, logged or not
+}
+
+// One IPv6 host is given a whole /64: its addresses count as one caller in
+// the rate table and the refusal log, so that it neither escapes its rate
+// nor pushes every other caller out of the bounded table.
+TEST_F(GuardTest, IPv6CallersCountByTheirPrefix) {
+  Settings settings;
+  settings.calls_per_second_per_address = 1;
+  auto guard = Make(settings, /*max_addresses=*/64);
+  FakeCall v4, host;
+  EXPECT_TRUE(Call(*guard, v4).ok());
+  int ok = 0;
+  for (int i = 0; i < 1000; ++i) {
+    host.ip = "2001:db8:1:2:" + std::to_string(1000 + i) + "::" + std::to_string(i % 10);
+    grpc::Status s = Call(*guard, host);
+    ok += s.ok();
+    if (!s.ok() && i == 999) {
+      EXPECT_EQ(s.error_message(),
+                "refused by 'limits.callsPerSecondPerAddress': addresses in 2001:db8:1:2::/64 "
+                "made more than 1 calls in a second");
+    }
+  }
+  EXPECT_EQ(ok, 1);  // one bucket for the whole /64
+  // Still remembered, its bucket empty: not forgotten to make room.
+  EXPECT_FALSE(Call(*guard, v4).ok());
+  host.ip = "2001:db8:1:3::1";  // another /64 is another caller
+  EXPECT_TRUE(Call(*guard, host).ok());
+
+  // One line for the /64's 999 refusals, one for 192.0.2.5's.
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].rfind("writeKey from 2001:db8:1:2:1001::1: ", 0), 0u) << lines_[0];
+  now_ += kRefusalLogInterval;
+  host.ip = "2001:db8:1:2::7";
+  EXPECT_TRUE(Call(*guard, host).ok());  // refilled meanwhile
+  EXPECT_FALSE(Call(*guard, host).ok());
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[2],
+            "writeKey from 2001:db8:1:2::7: refused by 'limits.callsPerSecondPerAddress': "
+            "addresses in 2001:db8:1:2::/64 made more than 1 calls in a second (and 998 more "
+            "from 2001:db8:1:2::/64 since the last line)");
 }
 
 TEST_F(GuardTest, ManyRefusedAddressesKeepTheLogTableBounded) {

@@ -100,6 +100,27 @@ TEST_F(ServedTlsTest, AFileThatCannotBeUsedLeavesTheLastGoodOne) {
   EXPECT_EQ(ReadFile(served->client_ca_path()), ReadFile(dir_ / "b/ca.pem"));
 }
 
+// A rotation is checked as a start is: a new key that other users can read
+// is not served.
+TEST_F(ServedTlsTest, ARotatedKeyOpenToOtherUsersIsNotServed) {
+  auto served = Start();
+  ASSERT_NE(served, nullptr);
+  const std::string key = dir_ / "live/server-key.pem";
+  Replace("server.pem", "b");
+  fs::copy_file(dir_ / "b/server-key.pem", key + ".new");
+  fs::permissions(key + ".new", fs::perms::others_read | fs::perms::group_read,
+                  fs::perm_options::add);
+  fs::rename(key + ".new", key);
+  served->Refresh();
+  EXPECT_EQ(ReadFile(served->identity_path()), Identity("a"));
+  EXPECT_EQ(lines_.back(), "tls: " + key +
+                               " is readable by other users (mode 0644); chmod 600 it; still "
+                               "serving the last good pair");
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  served->Refresh();
+  EXPECT_EQ(ReadFile(served->identity_path()), Identity("b"));
+}
+
 TEST_F(ServedTlsTest, AStartWithAPairThatDoesNotMatchFails) {
   Replace("server-key.pem", "b");
   auto served = ServedTls::Start(

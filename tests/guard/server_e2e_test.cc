@@ -205,6 +205,40 @@ TEST_F(SecureServerTest, ClientCertificatesAreRequiredAndVerified) {
   }
 }
 
+// A client certificate that is itself a CA could sign certificates naming
+// any identity, the admin one too, which the operator's CA would then vouch
+// for through it. Such chains are refused at the handshake, whatever the
+// CA's own path length allows; an intermediate CA of the operator's that
+// names no identity still is one.
+TEST_F(SecureServerTest, ClientCertificatesActingAsCAsAreRefused) {
+  TempDir issuing;
+  ASSERT_EQ(MakeIssuingClientCerts(issuing.path()), "");
+  Settings settings = Tls(/*client_ca=*/true, /*bind=*/true);
+  settings.tls.client_ca_file = issuing.File("root.pem");
+  Start(settings);
+  auto as = [&](const std::string& who) {
+    return ClientTls{.ca_file = Cert("a", "ca.pem"),
+                     .cert_file = issuing.File(who + ".pem"),
+                     .key_file = issuing.File(who + "-key.pem")};
+  };
+  struct Case {
+    std::string who;
+    uint64_t id;
+    bool ok;
+  } cases[] = {
+      {"node-1", 1, true},
+      {"admin", 5, true},
+      {"issued-node-3", 3, true},
+      {"ca-node-2", 2, false},     // a leaf that is a CA
+      {"forged-admin", 5, false},  // signed by node 2's certificate
+  };
+  for (const Case& c : cases) {
+    grpc::Status s = CallMethod(*Stub(as(c.who)), "writeKey", c.id);
+    EXPECT_EQ(s.ok(), c.ok) << c.who << ": " << s.error_message();
+    if (!c.ok) EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << c.who;
+  }
+}
+
 TEST_F(SecureServerTest, BoundNodeIdsOverTheFiveMethods) {
   Start(Tls(/*client_ca=*/true, /*bind=*/true));
   auto node1 = Stub(As("node-1"));
@@ -283,6 +317,37 @@ TEST_F(SecureServerTest, RegistrationOfAnotherAddressIsRefused) {
   EXPECT_EQ(registry_->Find(1).first, "127.0.0.1");
   EXPECT_EQ(registry_->Find(2).first, "127.0.0.1");
   EXPECT_EQ(registry_->Find(3).first, "");
+}
+
+// The registry hands a node's address to readers and dials it for the
+// health check: with the rule on, that is the caller's address as the node
+// sees it, however the request wrote it. Without the rule nothing is
+// rewritten.
+TEST_F(SecureServerTest, OwnAddressRegistrationsAreStoredInCanonicalForm) {
+  const bool ipv6 = test_support::Listener("::1", 0).ok();
+  struct Case {
+    std::string host;  // the caller's side
+    std::string node_ip;
+    std::string stored;
+  } cases[] = {
+      {"127.0.0.1", "::FFFF:127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "0:0:0:0:0:ffff:7f00:1", "127.0.0.1"},
+      {"[::1]", "0000:0000:0000:0000:0000:0000:0000:0001", "::1"},
+  };
+  for (bool rule : {true, false}) {
+    Settings settings;
+    settings.own_address_only = rule;
+    Start(settings, ipv6 ? "[::]" : "127.0.0.1");
+    uint64_t id = 0;
+    for (const Case& c : cases) {
+      ++id;
+      if (c.host == "[::1]" && !ipv6) continue;
+      ASSERT_TRUE(CallMethod(*Stub({}, c.host), "registerNode", id, c.node_ip).ok()) << c.node_ip;
+      EXPECT_EQ(registry_->Find(id).first, rule ? c.stored : c.node_ip) << c.node_ip;
+    }
+    server_->Shutdown();
+    server_.reset();
+  }
 }
 
 TEST_F(SecureServerTest, RateLimitRefusesPartOfABurstUntilASecondLater) {

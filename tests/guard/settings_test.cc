@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "guard/certs.h"
@@ -147,6 +151,45 @@ TEST_F(SecuritySettingsTest, BadSettingsNameFileKeyAndReason) {
     ASSERT_FALSE(loaded.ok()) << text;
     EXPECT_TRUE(loaded.error().message().starts_with(root_->Sub("configs/security.yaml: ")))
         << loaded.error().message();
+  }
+}
+
+// A server key that other users can read is refused at start, as sshd and
+// PostgreSQL refuse one; root may lend its key to the node's group.
+TEST_F(SecuritySettingsTest, AKeyOpenToOtherUsersIsRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    mode_t mode;
+    bool root_owned;
+    bool ok;
+  } cases[] = {
+      {0600, false, true},  {0400, false, true},  {0644, false, false},
+      {0604, false, false}, {0640, false, false}, {0660, false, false},
+      {0620, false, false}, {0610, false, false},
+      // Root may let the group read, and no more.
+      {0640, true, true},   {0600, true, true},   {0660, true, false},
+      {0644, true, false},  {0641, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Only root makes files of root, or (by chown) of another owner.
+    if (c.root_owned && !root) continue;
+    const std::string name = "key-" + std::to_string(n++) + ".pem";
+    const std::string key = root_->Sub(name);
+    std::filesystem::copy_file(root_->Sub("a/server-key.pem"), key,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (root && !c.root_owned) ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    base::Result<Settings> loaded =
+        Load("tls.certFile: a/server.pem\ntls.keyFile: " + name + "\n");
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    ASSERT_EQ(loaded.ok(), c.ok) << mode << (c.root_owned ? " root" : "");
+    if (!c.ok) {
+      EXPECT_EQ(loaded.error().message(),
+                root_->Sub("configs/security.yaml") + ": 'tls.keyFile': " + key +
+                    " is readable by other users (mode " + mode + "); chmod 600 it");
+    }
   }
 }
 

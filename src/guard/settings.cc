@@ -3,17 +3,24 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "guard/tls_files.h"
+#include "settingsfile/settings_file.h"
 
 namespace tarsk::guard {
 
 namespace {
 
 constexpr uint64_t kMaxRate = 1000000000;
+
+// Every key of the file: a misspelt one would leave its rule off without a
+// word, so any other is refused.
+constexpr std::string_view kKnownKeys[] = {kCertFileKey, kKeyFileKey, kClientCAFileKey,
+                                           kBindNodeIdsKey, kAllowKey, kOwnAddressOnlyKey,
+                                           kRateKey};
 
 std::string Invalid(const std::string& path, const char* key, const std::string& reason) {
   return path + ": invalid '" + key + "': " + reason;
@@ -116,16 +123,6 @@ base::Error CheckTls(const TlsSettings& tls, const std::string& path) {
 base::Result<Settings> Parse(const YAML::Node& root, const std::string& path,
                              const std::string& root_dir) {
   Settings settings;
-  if (!root || root.IsNull()) return settings;
-  if (!root.IsMap()) return base::Error::New(path + ": the document is not a mapping");
-  // A misspelt key would leave its rule off without a word: refused instead.
-  static const std::set<std::string> kKnown = {kCertFileKey,    kKeyFileKey, kClientCAFileKey,
-                                               kBindNodeIdsKey, kAllowKey,   kOwnAddressOnlyKey,
-                                               kRateKey};
-  for (const auto& entry : root) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
-    if (kKnown.count(key) == 0) return base::Error::New(path + ": unknown key '" + key + "'");
-  }
   base::Result<std::string> cert = File(root, path, root_dir, kCertFileKey);
   if (!cert.ok()) return cert.error();
   base::Result<std::string> key = File(root, path, root_dir, kKeyFileKey);
@@ -183,8 +180,10 @@ base::Result<Settings> LoadSettings(const std::string& configs_dir, const std::s
   const std::string path = configs_dir + "/" + kSettingsFile;
   base::Result<std::string> in = base::files::ReadOrCreateFile(path, DefaultText(), 0644);
   if (!in.ok()) return in.error();
+  base::Result<YAML::Node> root = settingsfile::Load(path, *in, kKnownKeys);
+  if (!root.ok()) return root.error();
   try {
-    return Parse(YAML::Load(*in), path, root_dir);
+    return Parse(*root, path, root_dir);
   } catch (const YAML::Exception& e) {
     return base::Error::New(path + ": " + e.what());
   }

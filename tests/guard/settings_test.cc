@@ -130,6 +130,11 @@ TEST_F(SecuritySettingsTest, BadSettingsNameFileKeyAndReason) {
       {"limits.callsPerSecondPerAddress: lots\n", kRateKey, "expected a whole number"},
       {"tls.certfile: a/server.pem\n", "tls.certfile", "unknown key"},
       {"tls:\n  certFile: a/server.pem\n", "tls", "unknown key"},
+      // An operator who appends a rule to the file as written finds it refused,
+      // not quietly left off.
+      {DefaultText() + "allow: [\"10.0.0.0/8\"]\n", kAllowKey, "is given twice"},
+      {"identity.bindNodeIds: false\nidentity.bindNodeIds: true\n", kBindNodeIdsKey,
+       "is given twice"},
   };
   for (const Case& c : cases) {
     base::Result<Settings> loaded = Load(c.text);

@@ -2,13 +2,18 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <string_view>
+
 #include "base/files.h"
+#include "settingsfile/settings_file.h"
 
 namespace tarsk::apps {
 namespace {
 
 constexpr const char* kReleaseHostKey = "upgrade.releaseHost";
 constexpr const char* kCaFileKey = "upgrade.caFile";
+// A misspelt key would quietly send the upgrade to the build's host.
+constexpr std::string_view kKnownKeys[] = {kReleaseHostKey, kCaFileKey};
 
 std::string DefaultText() {
   return std::string(
@@ -40,11 +45,11 @@ base::Error LoadUpgradeSettings(const std::string& configs_dir, utils::UpgradeSe
   auto invalid = [&path](const char* key, const std::string& why) {
     return base::Error::New(path + ": invalid '" + key + "': " + why);
   };
+  base::Result<YAML::Node> loaded = settingsfile::Load(path, *in, kKnownKeys);
+  if (!loaded.ok()) return loaded.error();
   std::string host, ca_file;
   try {
-    YAML::Node root = YAML::Load(*in);
-    if (!root || root.IsNull()) return base::Error();
-    if (!root.IsMap()) return base::Error::New(path + ": the document is not a mapping");
+    const YAML::Node& root = *loaded;
     if (YAML::Node node = root[kReleaseHostKey]; node && !node.IsNull()) {
       if (!node.IsScalar()) return invalid(kReleaseHostKey, "expected a text");
       host = node.Scalar();

@@ -25,7 +25,7 @@ inline constexpr const char* kUpgradeSettingsFile = "upgrade.yaml";
 // Reads <configs_dir>/upgrade.yaml, writing it with its defaults when it is
 // missing, and applies what it sets to `settings` (an empty value leaves the
 // setting as it is). Without the directory nothing is read or written.
-// Errors name the file and the key.
+// Errors name the file and the key; a key given twice or unknown is one too.
 base::Error LoadUpgradeSettings(const std::string& configs_dir, utils::UpgradeSettings* settings);
 
 }  // namespace tarsk::apps

@@ -11,6 +11,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "settingsfile/settings_file.h"
 
 namespace tarsk::configs {
 namespace {
@@ -70,12 +71,18 @@ Error APIConfig::WriteFile(const std::string& path) const {
   return base::files::WriteFileAtomic(path, text, 0600);
 }
 
-Result<APIConfig> ParseAPIConfig(std::string_view yaml) {
+Result<APIConfig> ParseAPIConfig(std::string_view yaml, std::string_view path) {
   APIConfig config;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     if (!root || root.IsNull()) return config;
     if (!root.IsMap()) return Error::New("yaml: the document is not a mapping");
+    // Other keys are the control plane's tooling's own, but a key given twice
+    // would have the first of them in force without a word.
+    if (Error err = settingsfile::CheckKeys(path, root, {}, settingsfile::UnknownKeys::kIgnore);
+        !err.ok()) {
+      return err;
+    }
     const YAML::Node& croot = root;
 
     YAML::Node endpoints = croot[kKeyEndpoints];
@@ -130,7 +137,7 @@ Result<APIConfig> LoadAPIConfig(const std::string& configs_dir) {
     }
     ::close(fd);
 
-    Result<APIConfig> config = ParseAPIConfig(data);
+    Result<APIConfig> config = ParseAPIConfig(data, path);
     if (!config.ok()) return config.error();
     if (Error err = config->Init(); !err.ok()) return Error::Wrap("init error: ", err);
     return config;

@@ -43,13 +43,16 @@ struct APIConfig {
   base::Error WriteFile(const std::string& path) const;
 };
 
-// Decodes a YAML document. Keys other than the four above are ignored; a
-// document that is not a mapping, or values of the wrong shape, are errors.
-base::Result<APIConfig> ParseAPIConfig(std::string_view yaml);
+// Decodes a YAML document, the content of the file at `path`. Keys other
+// than the four above are ignored; a document that is not a mapping, values
+// of the wrong shape, and a key given twice ("<path>: key '<key>' is given
+// twice", which also Is(settingsfile::KeyError())) are errors.
+base::Result<APIConfig> ParseAPIConfig(std::string_view yaml,
+                                       std::string_view path = kAPIConfigFile);
 
 // Reads and validates `configs_dir` + "/api_index.yaml". Errors:
-// "no config file 'api_index.yaml' found" when it does not exist; read and YAML
-// errors unchanged; "init error: " + the Init() message.
+// "no config file 'api_index.yaml' found" when it does not exist; read, YAML
+// and ParseAPIConfig errors unchanged; "init error: " + the Init() message.
 base::Result<APIConfig> LoadAPIConfig(const std::string& configs_dir);
 
 // The process-wide configuration directory that the shared control-plane client

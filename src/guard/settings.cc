@@ -3,17 +3,34 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
+#include "absl/strings/numbers.h"
 #include "base/files.h"
 #include "guard/tls_files.h"
+#include "settingsfile/settings_file.h"
 
 namespace tarsk::guard {
 
 namespace {
 
 constexpr uint64_t kMaxRate = 1000000000;
+// gRPC takes message sizes as an int.
+constexpr uint64_t kMaxMessageMiB = 2047;
+constexpr uint64_t kMaxConnections = 10000000;
+constexpr uint64_t kMaxStreams = 2147483647;
+constexpr uint64_t kMaxHandshakeSeconds = 300;
+constexpr uint64_t kMaxIdleSeconds = 30 * 86400;
+constexpr uint64_t kMinMemoryMiB = 64;
+constexpr uint64_t kMaxMemoryMiB = 1 << 20;
+
+// Every key of the file: a misspelt one would leave its rule off without a
+// word, so any other is refused.
+constexpr std::string_view kKnownKeys[] = {
+    kCertFileKey, kKeyFileKey, kClientCAFileKey, kBindNodeIdsKey, kAllowKey, kOwnAddressOnlyKey,
+    kRateKey, kMaxMessageKey, kIpv6PrefixKey, kMaxConnectionsKey, kConnectionsPerAddressKey,
+    kStreamsPerConnectionKey, kHandshakeKey, kIdleKey, kMemoryKey};
 
 std::string Invalid(const std::string& path, const char* key, const std::string& reason) {
   return path + ": invalid '" + key + "': " + reason;
@@ -82,6 +99,66 @@ base::Result<uint64_t> Rate(const YAML::Node& root, const std::string& path) {
   return std::stoull(text);
 }
 
+// A whole number in [min, max] under `key`, or `fallback` when it is not
+// there. In the error, `unit` follows "a whole number" (" of MiB") and
+// `min_note` the least value, when that one means something of its own.
+base::Result<uint64_t> Whole(const YAML::Node& root, const std::string& path, const char* key,
+                             uint64_t min, uint64_t max, uint64_t fallback, const char* unit,
+                             const char* min_note = "") {
+  std::optional<YAML::Node> node = Value(root, key);
+  if (!node.has_value()) return fallback;
+  const std::string text = node->IsScalar() ? node->Scalar() : std::string();
+  uint64_t value = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      !absl::SimpleAtoi(text, &value) || value < min || value > max) {
+    return base::Error::New(Invalid(path, key,
+                                    std::string("expected a whole number") + unit + ", " +
+                                        std::to_string(min) + min_note + " to " +
+                                        std::to_string(max)));
+  }
+  return value;
+}
+
+base::Result<Limits> ParseLimits(const YAML::Node& root, const std::string& path) {
+  Limits out;
+  base::Result<uint64_t> message =
+      Whole(root, path, kMaxMessageKey, 1, kMaxMessageMiB, out.max_message_mib, " of MiB");
+  if (!message.ok()) return message.error();
+  out.max_message_mib = *message;
+  base::Result<uint64_t> prefix =
+      Whole(root, path, kIpv6PrefixKey, 1, 128, out.ipv6_prefix_length, " of bits");
+  if (!prefix.ok()) return prefix.error();
+  out.ipv6_prefix_length = static_cast<int>(*prefix);
+  base::Result<uint64_t> connections = Whole(root, path, kMaxConnectionsKey, 1, kMaxConnections,
+                                             out.max_connections, " of connections");
+  if (!connections.ok()) return connections.error();
+  out.max_connections = *connections;
+  base::Result<uint64_t> per_address =
+      Whole(root, path, kConnectionsPerAddressKey, 1, kMaxConnections, out.connections_per_address,
+            " of connections");
+  if (!per_address.ok()) return per_address.error();
+  out.connections_per_address = *per_address;
+  base::Result<uint64_t> streams = Whole(root, path, kStreamsPerConnectionKey, 1, kMaxStreams,
+                                         out.streams_per_connection, " of calls");
+  if (!streams.ok()) return streams.error();
+  out.streams_per_connection = static_cast<uint32_t>(*streams);
+  base::Result<uint64_t> handshake =
+      Whole(root, path, kHandshakeKey, 1, kMaxHandshakeSeconds,
+            static_cast<uint64_t>(absl::ToInt64Seconds(out.handshake)), " of seconds");
+  if (!handshake.ok()) return handshake.error();
+  out.handshake = absl::Seconds(static_cast<int64_t>(*handshake));
+  base::Result<uint64_t> idle =
+      Whole(root, path, kIdleKey, 0, kMaxIdleSeconds,
+            static_cast<uint64_t>(absl::ToInt64Seconds(out.idle)), " of seconds", " (never)");
+  if (!idle.ok()) return idle.error();
+  out.idle = absl::Seconds(static_cast<int64_t>(*idle));
+  base::Result<uint64_t> memory =
+      Whole(root, path, kMemoryKey, kMinMemoryMiB, kMaxMemoryMiB, out.memory_mib, " of MiB");
+  if (!memory.ok()) return memory.error();
+  out.memory_mib = *memory;
+  return out;
+}
+
 // What is wrong with the TLS files, each failure under the key that names
 // the file.
 base::Error CheckTls(const TlsSettings& tls, const std::string& path) {
@@ -116,16 +193,6 @@ base::Error CheckTls(const TlsSettings& tls, const std::string& path) {
 base::Result<Settings> Parse(const YAML::Node& root, const std::string& path,
                              const std::string& root_dir) {
   Settings settings;
-  if (!root || root.IsNull()) return settings;
-  if (!root.IsMap()) return base::Error::New(path + ": the document is not a mapping");
-  // A misspelt key would leave its rule off without a word: refused instead.
-  static const std::set<std::string> kKnown = {kCertFileKey,    kKeyFileKey, kClientCAFileKey,
-                                               kBindNodeIdsKey, kAllowKey,   kOwnAddressOnlyKey,
-                                               kRateKey};
-  for (const auto& entry : root) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
-    if (kKnown.count(key) == 0) return base::Error::New(path + ": unknown key '" + key + "'");
-  }
   base::Result<std::string> cert = File(root, path, root_dir, kCertFileKey);
   if (!cert.ok()) return cert.error();
   base::Result<std::string> key = File(root, path, root_dir, kKeyFileKey);
@@ -145,6 +212,9 @@ base::Result<Settings> Parse(const YAML::Node& root, const std::string& path,
   base::Result<uint64_t> rate = Rate(root, path);
   if (!rate.ok()) return rate.error();
   settings.calls_per_second_per_address = *rate;
+  base::Result<Limits> limits = ParseLimits(root, path);
+  if (!limits.ok()) return limits.error();
+  settings.limits = *limits;
 
   if (base::Error err = CheckTls(settings.tls, path); !err.ok()) return err;
   if (settings.bind_node_ids && !settings.tls.client_certificates()) {
@@ -157,6 +227,7 @@ base::Result<Settings> Parse(const YAML::Node& root, const std::string& path,
 }  // namespace
 
 std::string DefaultText() {
+  const Limits d;
   return std::string(
              "# Who may use the index port. Everything is off by default: the port then\n"
              "# speaks plaintext to every address, with no rule applied to any call.\n"
@@ -176,15 +247,39 @@ std::string DefaultText() {
          kAllowKey + ": []\n" + "# registerNode registers only the caller's own address.\n" +
          kOwnAddressOnlyKey + ": false\n" +
          "# Calls a second from one address (bursts of one second's worth); 0: no limit.\n" +
-         kRateKey + ": 0\n";
+         kRateKey + ": 0\n" +
+         "#\n"
+         "# What the port may spend on its callers, before any rule is asked.\n"
+         "# MiB of the largest request (after decompression) and of the largest response.\n" +
+         kMaxMessageKey + ": " + std::to_string(d.max_message_mib) + "\n" +
+         "# IPv6 callers count as one address per prefix of this length (a host is\n"
+         "# usually given a whole /64), in every per-address table.\n" +
+         kIpv6PrefixKey + ": " + std::to_string(d.ipv6_prefix_length) + "\n" +
+         "# Open connections on the port; at the bound a new one closes the one idle\n"
+         "# longest. Lowered at start to what the open-files limit allows.\n" +
+         kMaxConnectionsKey + ": " + std::to_string(d.max_connections) + "\n" +
+         "# Open connections from one address; beyond it a new one is closed at once.\n" +
+         kConnectionsPerAddressKey + ": " + std::to_string(d.connections_per_address) + "\n" +
+         "# Calls under way at once on one connection.\n" + kStreamsPerConnectionKey + ": " +
+         std::to_string(d.streams_per_connection) + "\n" +
+         "# Seconds a new connection has to finish its TLS handshake and send its\n"
+         "# HTTP/2 preface.\n" +
+         kHandshakeKey + ": " + std::to_string(absl::ToInt64Seconds(d.handshake)) + "\n" +
+         "# Seconds without a call after which a connection is closed (clients\n"
+         "# reconnect on their own); 0: never.\n" +
+         kIdleKey + ": " + std::to_string(absl::ToInt64Seconds(d.idle)) + "\n" +
+         "# MiB of memory the server's connections and calls may hold.\n" + kMemoryKey + ": " +
+         std::to_string(d.memory_mib) + "\n";
 }
 
 base::Result<Settings> LoadSettings(const std::string& configs_dir, const std::string& root_dir) {
   const std::string path = configs_dir + "/" + kSettingsFile;
   base::Result<std::string> in = base::files::ReadOrCreateFile(path, DefaultText(), 0644);
   if (!in.ok()) return in.error();
+  base::Result<YAML::Node> root = settingsfile::Load(path, *in, kKnownKeys);
+  if (!root.ok()) return root.error();
   try {
-    return Parse(YAML::Load(*in), path, root_dir);
+    return Parse(*root, path, root_dir);
   } catch (const YAML::Exception& e) {
     return base::Error::New(path + ": " + e.what());
   }

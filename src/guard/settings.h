@@ -96,11 +96,13 @@ struct Settings {
 };
 
 // Reads <configs_dir>/security.yaml, writing it with the defaults when it is
-// missing; relative file names are taken under `root_dir`. Every setting
-// that cannot be honoured is an error naming the file, the key and the
-// reason: an unknown key, a value of the wrong form, a file that cannot be
-// read or holds no usable PEM data, a key that does not match its
-// certificate, a key that other users can read (KeyFileIsPrivate), one of
+// missing; relative file names are taken under `root_dir`; a key not given
+// keeps its default. Every setting that cannot be honoured is an error naming
+// the file, the key and the reason: an unknown key or one given twice (these
+// also Is(settingsfile::KeyError())), a value of the wrong form or out of its
+// range (the range is in the message), a file that cannot be read or holds no
+// usable PEM data, a key that does not match its certificate, a key that
+// other users can read (KeyFileIsPrivate), one of
 // tls.certFile and tls.keyFile without the other, tls.clientCAFile without a
 // server certificate, identity.bindNodeIds without client certificates.
 base::Result<Settings> LoadSettings(const std::string& configs_dir, const std::string& root_dir);

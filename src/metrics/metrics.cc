@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "base/files.h"
 #include "configutils/configutils.h"
@@ -21,6 +22,7 @@
 #include "prometheus/exposer.h"
 #include "prometheus/metric_family.h"
 #include "prometheus/text_serializer.h"
+#include "settingsfile/settings_file.h"
 
 #ifndef TARSK_COMMIT
 #define TARSK_COMMIT "unknown"
@@ -282,11 +284,11 @@ base::Result<Settings> LoadSettings(const std::string& configs_dir) {
   base::Result<std::string> in = base::files::ReadOrCreateFile(path, default_text, 0644);
   if (!in.ok()) return in.error();
   const std::string invalid = path + ": invalid 'metrics.listen': ";
+  static constexpr std::string_view kKnownKeys[] = {"metrics.listen"};
+  base::Result<YAML::Node> root = settingsfile::Load(path, *in, kKnownKeys);
+  if (!root.ok()) return root.error();
   try {
-    YAML::Node root = YAML::Load(*in);
-    if (!root || root.IsNull()) return settings;
-    if (!root.IsMap()) return base::Error::New(path + ": the document is not a mapping");
-    YAML::Node listen = root["metrics.listen"];
+    const YAML::Node listen = (*root)["metrics.listen"];
     if (!listen || listen.IsNull()) return settings;
     if (!listen.IsScalar()) return base::Error::New(invalid + "expected a text");
     settings.listen = listen.Scalar();

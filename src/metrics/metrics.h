@@ -153,7 +153,8 @@ struct Settings {
 };
 inline constexpr const char* kSettingsFile = "metrics.yaml";
 // Reads <configs_dir>/metrics.yaml ("metrics.listen"), writing it with the
-// defaults when it is missing. Errors name the file and what is wrong.
+// defaults when it is missing. Errors name the file and what is wrong; a key
+// given twice or unknown also Is(settingsfile::KeyError()).
 base::Result<Settings> LoadSettings(const std::string& configs_dir);
 
 // The HTTP endpoint: GET /metrics answers with `registry`'s text.

@@ -40,6 +40,7 @@
 #include "nodes/server.h"
 #include "nodes/start_watch.h"
 #include "nodes/sock.h"
+#include "settingsfile/settings_file.h"
 #include "sharedstore/redis_shards.h"
 #include "stores/shard.h"
 #include "stores/settings.h"
@@ -271,7 +272,7 @@ void Node::Start() {
   }
   // The value sender waits for the configuration: its first call needs it.
   events::Notify(events::kStart);
-  startMetrics();
+  const base::Error metrics_settings = startMetrics();
 
   // Reporter and registry checker are started directly, not through the task
   // registry.
@@ -284,12 +285,19 @@ void Node::Start() {
     remotelogs::Error(kTag, failure);
     executor->ReportFailure(failure, absl::Seconds(5));
   };
+  if (!metrics_settings.ok()) {
+    fail("metrics settings: " + metrics_settings.message());
+    return;
+  }
   base::Result<stores::StoreSettings> store_settings =
       stores::LoadSettings(base::bootstrap::ConfigsDir());
   if (!store_settings.ok()) {
-    if (store_settings.error().Is(stores::BackendSettingsError())) {
-      // Where the entries live is not a matter of defaults: a node meant to
-      // share a store must not answer from its own disk.
+    // Where the entries live is not a matter of defaults: a node meant to
+    // share a store must not answer from its own disk. Nor is a key given
+    // twice or unknown: the file asks for something the defaults would not
+    // give.
+    if (store_settings.error().Is(stores::BackendSettingsError()) ||
+        store_settings.error().Is(settingsfile::KeyError())) {
       fail("store settings: " + store_settings.error().message());
       return;
     }
@@ -346,31 +354,35 @@ void Node::Start() {
   while (true) pause();
 }
 
-void Node::startMetrics() {
+base::Error Node::startMetrics() {
   static const metrics::Registry::CollectorHandle process =
       metrics::AddProcessMetrics(metrics::Default());
   base::Result<metrics::Settings> settings = metrics::LoadSettings(base::bootstrap::ConfigsDir());
   if (!settings.ok()) {
-    // A broken settings file costs the metrics, never the node.
+    // A key given twice or unknown: the file does not plainly say what the
+    // operator meant, and serving on the default address would hide that.
+    if (settings.error().Is(settingsfile::KeyError())) return settings.error();
+    // A bad value costs the metrics, never the node.
     remotelogs::Error(kTag, "metrics: " + settings.error().message() + "; serving them on " +
                                 metrics::Settings::kDefaultListen);
     settings = metrics::Settings{};
   }
   if (settings->off()) {
     SetInfoMetricsAddress("off");
-    return;
+    return {};
   }
   auto endpoint = metrics::Endpoint::Listen(settings->listen, metrics::Default());
   if (!endpoint.ok()) {
     remotelogs::Error(kTag, "metrics: " + endpoint.error().message() +
                                 "; the node runs on without its metrics endpoint");
     SetInfoMetricsAddress("unavailable (" + endpoint.error().message() + ")");
-    return;
+    return {};
   }
   remotelogs::Println(kTag, "metrics on http://" + (*endpoint)->address() + "/metrics");
   SetInfoMetricsAddress((*endpoint)->address());
   static auto* kept = new std::unique_ptr<metrics::Endpoint>();
   *kept = std::move(*endpoint);
+  return {};
 }
 
 base::Error Node::loadConfig() {

@@ -42,8 +42,10 @@ class Node {
   void handlePanic();
   void listenSignals();
   // Reads configs/metrics.yaml (writing it when missing) and serves the
-  // metrics endpoint; a failure is logged and the node runs on without it.
-  void startMetrics();
+  // metrics endpoint; a failure is logged and the node runs on without it,
+  // but for a key given twice or unknown in the file: that error is returned,
+  // nothing is served, and the start is to end.
+  [[nodiscard]] base::Error startMetrics();
 
   std::shared_ptr<Sock> sock_;
 };

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "iputils/iputils.h"
+#include "settingsfile/settings_file.h"
 
 namespace tarsk::stores {
 
@@ -25,6 +27,9 @@ constexpr const char* kCacheKey = "local.holderCacheMiB";
 constexpr const char* kRedisCacheKey = "redis.holderCacheMiB";
 constexpr const char* kQueueMiBKey = "queue.maxMiB";
 constexpr const char* kDrainKey = "queue.drainSeconds";
+constexpr std::string_view kKnownKeys[] = {
+    kBackendKey, kAddrsKey, kPrefixKey,     kTimeoutKey,  kPasswordFileKey, kUserKey,
+    kDropKey,    kPeriodKey, kRedisCacheKey, kCacheKey,    kQueueMiBKey,     kDrainKey};
 constexpr uint64_t kMaxQueueMiB = 1 << 20;
 // The stop command waits a minute for the node to end: the drain and the
 // stores' closing must fit in it.
@@ -176,10 +181,15 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
   StoreSettings settings;
   base::Result<std::string> in = base::files::ReadOrCreateFile(path, DefaultText(), 0644);
   if (!in.ok()) return in.error();
+  base::Result<YAML::Node> loaded = settingsfile::Load(path, *in, kKnownKeys);
+  if (!loaded.ok()) {
+    // A key given twice or unknown ends the start whichever key it is.
+    if (loaded.error().Is(settingsfile::KeyError())) return loaded.error();
+    // The backend may be in what could not be read.
+    return base::Error::WithCause(loaded.error().message(), BackendSettingsError());
+  }
   try {
-    YAML::Node root = YAML::Load(*in);
-    if (!root || root.IsNull()) return settings;
-    if (!root.IsMap()) return BackendError(path, "the document is not a mapping");
+    const YAML::Node& root = *loaded;
     if (base::Error err = LoadBackend(root, path, settings); !err.ok()) return err;
     if (YAML::Node drop = root[kDropKey]; drop && !drop.IsNull()) {
       bool value = false;
@@ -220,7 +230,6 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       settings.queue.drain_bound = absl::Seconds(static_cast<int64_t>(*seconds));
     }
   } catch (const YAML::Exception& e) {
-    // The backend may be in what could not be read.
     return BackendError(path, e.what());
   }
   return settings;

@@ -71,10 +71,11 @@ struct StoreSettings {
 inline constexpr const char* kSettingsFile = "store.yaml";
 
 // Reads <configs_dir>/store.yaml, writing it with the defaults when it is
-// missing. Keys it does not know are left for other settings of the file.
-// Errors name the file and what is wrong; an error in the choice of backend
-// or in its redis.* keys also Is(BackendSettingsError()): a node must not
-// fall back to its own disk when it was meant to share a store.
+// missing. Errors name the file and what is wrong; an error in the choice of
+// backend or in its redis.* keys, or a file that cannot be read as a mapping,
+// also Is(BackendSettingsError()): a node must not fall back to its own disk
+// when it was meant to share a store. A key given twice or unknown
+// Is(settingsfile::KeyError()) instead.
 base::Result<StoreSettings> LoadSettings(const std::string& configs_dir);
 const base::Error& BackendSettingsError();
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "guard/certs.h"
 #include "test_support/temp_dir.h"
@@ -58,13 +59,76 @@ TEST_F(SecuritySettingsTest, AMissingFileIsWrittenWithEverythingOff) {
   EXPECT_EQ(ReadFile(fresh.File("security.yaml")), DefaultText());
   // Every key is in the text, so an operator sees what there is to turn on.
   for (const char* key : {kCertFileKey, kKeyFileKey, kClientCAFileKey, kBindNodeIdsKey, kAllowKey,
-                          kOwnAddressOnlyKey, kRateKey}) {
+                          kOwnAddressOnlyKey, kRateKey, kMaxMessageKey, kIpv6PrefixKey,
+                          kMaxConnectionsKey, kConnectionsPerAddressKey, kStreamsPerConnectionKey,
+                          kHandshakeKey, kIdleKey, kMemoryKey}) {
     EXPECT_NE(DefaultText().find(std::string("\n") + key + ": "), std::string::npos) << key;
   }
   // Read back, the written file gives the same.
   base::Result<Settings> again = LoadSettings(fresh.path(), fresh.path());
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_FALSE(again->Guarded() || again->tls.on());
+  const Limits defaults;
+  EXPECT_EQ(again->limits.max_message_mib, defaults.max_message_mib);
+  EXPECT_EQ(again->limits.ipv6_prefix_length, defaults.ipv6_prefix_length);
+  EXPECT_EQ(again->limits.max_connections, defaults.max_connections);
+  EXPECT_EQ(again->limits.connections_per_address, defaults.connections_per_address);
+  EXPECT_EQ(again->limits.streams_per_connection, defaults.streams_per_connection);
+  EXPECT_EQ(again->limits.handshake, defaults.handshake);
+  EXPECT_EQ(again->limits.idle, defaults.idle);
+  EXPECT_EQ(again->limits.memory_mib, defaults.memory_mib);
+}
+
+// Each limit takes the whole numbers of its range, both ends included, and
+// nothing else; a file that leaves a limit out (every file written before
+// the limits were) keeps its default.
+TEST_F(SecuritySettingsTest, LimitsTakeTheirRangesAndKeepTheirDefaultsWhenNotGiven) {
+  struct Case {
+    const char* key;
+    uint64_t min, max;
+    std::function<uint64_t(const Limits&)> get;
+  } cases[] = {
+      {kMaxMessageKey, 1, 2047, [](const Limits& l) { return l.max_message_mib; }},
+      {kIpv6PrefixKey, 1, 128, [](const Limits& l) { return l.ipv6_prefix_length; }},
+      {kMaxConnectionsKey, 1, 10000000, [](const Limits& l) { return l.max_connections; }},
+      {kConnectionsPerAddressKey, 1, 10000000,
+       [](const Limits& l) { return l.connections_per_address; }},
+      {kStreamsPerConnectionKey, 1, 2147483647,
+       [](const Limits& l) { return l.streams_per_connection; }},
+      {kHandshakeKey, 1, 300, [](const Limits& l) { return absl::ToInt64Seconds(l.handshake); }},
+      {kIdleKey, 0, 30 * 86400, [](const Limits& l) { return absl::ToInt64Seconds(l.idle); }},
+      {kMemoryKey, 64, 1048576, [](const Limits& l) { return l.memory_mib; }},
+  };
+  const Limits defaults;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (uint64_t value : {c.min, c.max}) {
+      base::Result<Settings> loaded =
+          Load("allow: []\n" + std::string(c.key) + ": " + std::to_string(value) + "\n");
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      EXPECT_EQ(c.get(loaded->limits), value);
+      EXPECT_FALSE(loaded->Guarded());
+      // Every other limit is as it was.
+      for (const Case& other : cases) {
+        if (other.key == c.key) continue;
+        EXPECT_EQ(other.get(loaded->limits), other.get(defaults)) << other.key;
+      }
+    }
+    std::vector<std::string> bad = {std::to_string(c.max + 1), "-1", "1.5", "1e3", "0x10",
+                                    "lots", "[1]", "99999999999999999999999"};
+    if (c.min > 0) bad.push_back(std::to_string(c.min - 1));
+    const std::string range = std::to_string(c.min) + (c.min == 0 ? " (never)" : "") + " to " +
+                              std::to_string(c.max);
+    for (const std::string& value : bad) {
+      base::Result<Settings> loaded = Load(std::string(c.key) + ": " + value + "\n");
+      ASSERT_FALSE(loaded.ok()) << value;
+      const std::string& message = loaded.error().message();
+      EXPECT_TRUE(message.starts_with(root_->Sub("configs/security.yaml: invalid '") + c.key +
+                                      "': expected a whole number"))
+          << message;
+      EXPECT_TRUE(message.ends_with(", " + range)) << message;
+    }
+  }
 }
 
 TEST_F(SecuritySettingsTest, EverySettingOnWithRelativeFileNames) {
@@ -134,6 +198,12 @@ TEST_F(SecuritySettingsTest, BadSettingsNameFileKeyAndReason) {
       {"limits.callsPerSecondPerAddress: lots\n", kRateKey, "expected a whole number"},
       {"tls.certfile: a/server.pem\n", "tls.certfile", "unknown key"},
       {"tls:\n  certFile: a/server.pem\n", "tls", "unknown key"},
+      {"limits.maxConnection: 100\n", "limits.maxConnection", "unknown key"},
+      // An operator who appends a rule to the file as written finds it refused,
+      // not quietly left off.
+      {DefaultText() + "allow: [\"10.0.0.0/8\"]\n", kAllowKey, "is given twice"},
+      {"identity.bindNodeIds: false\nidentity.bindNodeIds: true\n", kBindNodeIdsKey,
+       "is given twice"},
   };
   for (const Case& c : cases) {
     base::Result<Settings> loaded = Load(c.text);

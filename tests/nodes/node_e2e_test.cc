@@ -374,6 +374,36 @@ TEST_F(NodeE2ETest, SharedStoreProblemsStopTheStart) {
   }
 }
 
+// A key given twice or unknown in a settings file whose bad values the node
+// otherwise shrugs off (store.yaml's outside the backend, metrics.yaml's)
+// still ends the start, naming the file and the key.
+TEST_F(NodeE2ETest, AKeyGivenTwiceOrUnknownStopsTheStart) {
+  StartControlPlane();
+  struct Case {
+    std::string file, text, want;
+  } cases[] = {
+      {"store.yaml", "queue.maxMiB: 64\nlocal.holderCacheMB: 0\n",
+       "[NODE]store settings: " + (root_ / "configs/store.yaml") +
+           ": unknown key 'local.holderCacheMB'"},
+      {"metrics.yaml", "metrics.listen: off\nmetrics.listen: \"127.0.0.1:0\"\n",
+       "[NODE]metrics settings: " + (root_ / "configs/metrics.yaml") +
+           ": key 'metrics.listen' is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(root_ / "configs/store.yaml");
+    fs::remove(root_ / "configs/metrics.yaml");
+    std::ofstream(root_ / ("configs/" + c.file)) << c.text;
+    fs::remove(root_ / "logs/run.log");
+    const pid_t pid = StartNode();
+    const std::optional<int> status = test_support::WaitExit(pid, std::chrono::seconds(40));
+    EXPECT_EQ(status, 0);
+    if (status.has_value()) nodes_.clear();  // else TearDown ends it
+    EXPECT_NE(RunLog().find(c.want), std::string::npos) << RunLog();
+    EXPECT_EQ(RunLog().find("[SERVER]listening"), std::string::npos) << RunLog();
+  }
+}
+
 // Every file under `dir` (but the run log, which a refused node appends its
 // reason to) with its size and modification time.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> Snapshot(const std::string& dir) {

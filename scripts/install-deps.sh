@@ -25,6 +25,8 @@ PACKAGES=(
   prometheus-cpp-dev
   # the CPU profiler behind tarsk-index-bench --profile, and pprof to read it
   libgoogle-perftools-dev google-perftools
+  # gzip, for the gzip bombs of tarsk-index-bench --siege
+  zlib1g-dev
   util-linux procps iproute2 python3 curl
   # promtool, which checks the shipped alerting rules in the test suite
   prometheus

@@ -212,6 +212,27 @@ TEST(SessionTest, GivesUpTheRestOfARequestTheServerAnsweredEarly) {
   EXPECT_EQ(next[0].header.stream, 3u);
 }
 
+// A window opened and the stream ended in one read: the request goes out in
+// whole first, as it would had the frames come in two reads.
+TEST(SessionTest, ActsOnEveryFrameAsItArrives) {
+  Session s;
+  Peer peer(&s);
+  s.StartCall("b", Message(200000));
+  (void)peer.Read();
+  ASSERT_TRUE(s.Feed(FrameBytes(kWindowUpdate, 0, 0, U32(1000000)) +
+                     FrameBytes(kWindowUpdate, 0, 1, U32(1000000)) +
+                     FrameBytes(kHeaders, kEndHeaders | kEndStream, 1, "t"))
+                  .ok());
+  EXPECT_TRUE(s.call().sent);
+  EXPECT_TRUE(s.call().ended);
+  size_t data = 0;
+  for (const Frame& f : peer.Read()) {
+    EXPECT_NE(f.header.type, kRstStream);
+    if (f.header.type == kData) data += f.payload.size();
+  }
+  EXPECT_EQ(data, 200000u - 65535u);
+}
+
 TEST(SessionTest, CreditsReceivedDataBack) {
   Session s;
   Peer peer(&s);

@@ -119,10 +119,13 @@ base::Error Session::Feed(std::string_view bytes) {
     err = Handle(header->type, header->flags, header->stream,
                  view.substr(pos + kFrameHeaderBytes, header->length));
     pos += kFrameHeaderBytes + header->length;
+    // After every frame, not once per read: what is sent (and whether a
+    // request is whole before the server ends its stream) must not depend
+    // on how the reads cut the frames.
+    Pump();
   }
   in_.erase(0, pos);
   if (in_.empty() && in_.capacity() > 4096) in_.shrink_to_fit();
-  Pump();
   return err;
 }
 

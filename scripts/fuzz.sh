@@ -20,7 +20,8 @@ if ! [[ "$SECS" =~ ^[0-9]+$ ]] || [ "$SECS" -eq 0 ]; then
   echo "usage: $0 [SECONDS] [TARGET...]" >&2
   exit 2
 fi
-ALL_TARGETS=(fuzz_sock_message fuzz_api_config fuzz_registry_cache fuzz_unzip fuzz_value_decoders)
+ALL_TARGETS=(fuzz_sock_message fuzz_api_config fuzz_registry_cache fuzz_unzip fuzz_value_decoders
+  fuzz_h2_session)
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=("${ALL_TARGETS[@]}"); fi
 

@@ -166,9 +166,12 @@ int RunFleet(const Config& cfg, const SiegeConfig& sc) {
     }
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("fleet of %s connections from %d addresses, after %.1f s: %s   [%s]\n",
+  // Connections are opened while fewer than Swarm::Options::max_opening are
+  // waiting for their answer: a node that stops answering leaves the rest untried.
+  std::printf("fleet of %s connections from %d addresses, after %.1f s: %s, %s never tried   "
+              "[%s]\n",
               Thousands(sc.fleet).c_str(), sc.addresses, took, ConnectionCounts(c).c_str(),
-              LoadAverage().c_str());
+              Thousands(sc.fleet - c.tried).c_str(), LoadAverage().c_str());
   PrintMemory("node with the fleet", pid);
 
   const int64_t closed_before = c.closed;
@@ -237,8 +240,8 @@ std::string AttackCounts(const SwarmCounts& c, int64_t requests) {
   const int64_t finished = c.finished_us;
   return absl::StrFormat(
       "%s of %s requests started, %s answered, %s ended by the node with an error, %s cut by "
-      "the connection's end; %s of %s delivered (%.0f%%); %s connections, %s refused, %s closed "
-      "by the node; %s",
+      "the connection's end; %s of %s on the wire delivered (%.0f%%); %s connections, %s "
+      "refused, %s closed by the node; %s",
       Thousands(c.calls), Thousands(requests), Thousands(c.answered), Thousands(c.unanswered),
       Thousands(c.cut), MiB(c.delivered_bytes), MiB(c.attempted_bytes),
       100.0 * static_cast<double>(c.delivered_bytes) /
@@ -371,8 +374,10 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
               Median(siege.rates) / std::max(Median(quiet.rates), 1e-9),
               (Median(siege.peaks) - Median(quiet.peaks)) / (1 << 20),
               Median(peak_diffs) / (1 << 20), LoadAverage().c_str());
-  std::printf("attack in all: %s delivered of %s attempted\n", MiB(siege.delivered).c_str(),
-              MiB(siege.attempted).c_str());
+  std::printf("attack over the %zu siege runs: %s of %s on the wire delivered (%.0f%%)\n",
+              siege.rates.size(), MiB(siege.delivered).c_str(), MiB(siege.attempted).c_str(),
+              100.0 * static_cast<double>(siege.delivered) /
+                  std::max(static_cast<double>(siege.attempted), 1.0));
   if (quiet.calls == 0 || quiet.failed == quiet.calls || siege.calls == 0) {
     std::fprintf(stderr, "tarsk-index-bench: the load's calls did not succeed\n");
     return 1;

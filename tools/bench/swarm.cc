@@ -238,9 +238,6 @@ void Swarm::State::StartNextRequest(Conn& c, GroupState& g) {
   std::shared_ptr<const std::string> next = std::move(g.requests.front());
   g.requests.pop_front();
   g.counts->left.store(static_cast<int64_t>(g.requests.size()), std::memory_order_relaxed);
-  g.counts->attempted_bytes.fetch_add(
-      static_cast<int64_t>(h2::RequestWireBytes(g.header_block.size(), next->size())),
-      std::memory_order_relaxed);
   g.counts->calls.fetch_add(1, std::memory_order_relaxed);
   c.session->StartCall(g.header_block, std::move(next));
 }
@@ -540,6 +537,11 @@ Swarm::Group Swarm::AddAttack(int connections, std::vector<in_addr> sources, std
         g.want = connections;
         g.header_block = h2::RequestHeaderBlock(path, s.options.authority, gzip);
         g.requests.assign(requests.begin(), requests.end());
+        for (const auto& r : requests) {
+          counts->attempted_bytes.fetch_add(
+              static_cast<int64_t>(h2::RequestWireBytes(g.header_block.size(), r->size())),
+              std::memory_order_relaxed);
+        }
         g.started = SteadyClock::now();
         s.MaybeFinished(g);
         s.OpenWanted();

@@ -47,8 +47,9 @@ struct SwarmCounts {
   std::atomic<int64_t> answered{0};
   std::atomic<int64_t> unanswered{0};
   std::atomic<int64_t> cut{0};
-  // Bytes this side meant to send (every started call's whole request and the
-  // connection's own frames) and those the node's TCP acknowledged.
+  // Bytes this side meant to send (an attack's every request on the wire,
+  // whether it got to start it or not, and its connections' own frames) and
+  // those the node's TCP acknowledged.
   std::atomic<int64_t> attempted_bytes{0};
   std::atomic<int64_t> delivered_bytes{0};
   // An attack: requests never started, and when (after the group's start)
@@ -69,7 +70,7 @@ class Swarm {
     // Descriptors this process keeps for everything else (the gRPC load
     // beside the swarm): a connection that would take one of them is not
     // opened.
-    int reserve_fds = 512;
+    int reserve_fds = 128;
   };
   static base::Result<std::unique_ptr<Swarm>> Start(const Options& options);
   // Closes every connection.

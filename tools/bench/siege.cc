@@ -239,9 +239,9 @@ base::Result<Attack> BuildAttack(const SiegeConfig& sc) {
 std::string AttackCounts(const SwarmCounts& c, int64_t requests) {
   const int64_t finished = c.finished_us;
   return absl::StrFormat(
-      "%s of %s requests started, %s answered, %s ended by the node with an error, %s cut by "
-      "the connection's end; %s of %s on the wire delivered (%.0f%%); %s connections, %s "
-      "refused, %s closed by the node; %s",
+      "%s of %s requests started, %s answered, %s ended by the node with an error, %s "
+      "unfinished when their connection closed; %s of %s on the wire delivered (%.0f%%); %s "
+      "connections, %s refused, %s closed by the node; %s",
       Thousands(c.calls), Thousands(requests), Thousands(c.answered), Thousands(c.unanswered),
       Thousands(c.cut), MiB(c.delivered_bytes), MiB(c.attempted_bytes),
       100.0 * static_cast<double>(c.delivered_bytes) /

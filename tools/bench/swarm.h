@@ -42,7 +42,8 @@ struct SwarmCounts {
   std::atomic<int64_t> broken{0};       // closed here: the node broke HTTP/2
   std::atomic<int64_t> held_us{0};      // summed lifetime of those the node closed
   // Calls: started, answered with a message, ended by the node without one
-  // (an error status or a reset), and cut by the connection's end.
+  // (an error status or a reset), and unfinished when their connection
+  // closed (by the node, or by Close).
   std::atomic<int64_t> calls{0};
   std::atomic<int64_t> answered{0};
   std::atomic<int64_t> unanswered{0};

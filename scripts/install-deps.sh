@@ -20,7 +20,9 @@ PACKAGES=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libabsl-dev
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev openssl libxxhash-dev
-  libzip-dev zlib1g-dev zip unzip libcurl4-openssl-dev libre2-dev libcli11-dev
+  libzip-dev zip unzip
+  # zlib: the service inflates compressed requests itself; the bench builds gzip bombs
+  zlib1g-dev libcurl4-openssl-dev libre2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   # the CPU profiler behind tarsk-index-bench --profile, and pprof to read it

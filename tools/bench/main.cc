@@ -28,6 +28,7 @@
 #include "bench/load.h"
 #include "base/files.h"
 #include "bench/servers.h"
+#include "bench/siege.h"
 #include "cli/cli.h"
 #include "guard/client_tls.h"
 #include "guard/settings.h"
@@ -257,7 +258,60 @@ int main(int argc, char** argv) {
                  "with --capacity: seconds after the fill starts when a third of the holders expire")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  SiegeConfig siege_cfg;
+  bool siege = false;
+  int fleet = 0;
+  app.add_option("--fleet", fleet,
+                 "with --serve: hold N edge connections (one readKey call each) from "
+                 "--addresses loopback addresses while the load runs beside them; e.g. 20000")
+      ->check(at_least_one);
+  app.add_flag("--siege", siege,
+               "with --serve: the load quiet and beside an attack (silent connections, "
+               "uncompressed and gzip-bomb requests from addresses outside the allow-list), "
+               "--pairs rounds alternating");
+  app.add_option("--addresses", siege_cfg.addresses,
+                 "with --fleet or --siege: loopback source addresses, 127.0.0.2 on")
+      ->check(CLI::Range(1, 60000))
+      ->capture_default_str();
+  app.add_option("--silent", siege_cfg.silent,
+                 "with --siege: connections that never send a byte, reopened when closed")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--attack-mib", siege_cfg.attack_mib,
+                 "with --siege: MiB of attack requests per siege run, counted inflated")
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 30))
+      ->capture_default_str();
+  app.add_option("--attack-request-mib", siege_cfg.request_mib,
+                 "with --siege: MiB of one attack request, inflated")
+      ->check(CLI::Range(int64_t{1}, int64_t{4095}))
+      ->capture_default_str();
+  app.add_option("--attack-connections", siege_cfg.attack_connections,
+                 "with --siege: attack requests under way at once")
+      ->check(at_least_one)
+      ->capture_default_str();
+  app.add_option("--security-extra", siege_cfg.security_extra,
+                 "with --fleet or --siege: a line appended to the node's security.yaml after "
+                 "its allow-list (repeatable), e.g. 'limits.maxConnections: 30000'");
   if (auto status = tarsk::toolcli::Parse(app, argc, argv)) return *status;
+  if (fleet > 0 || siege) {
+    if (fleet > 0 && siege) return Usage("give one of --fleet and --siege");
+    if (serve_dir.empty()) return Usage("--fleet and --siege need --serve DIR");
+    if (ceiling || compare_metrics > 0 || compare_tls > 0 || !capacity.empty() ||
+        !serve_also.empty() || client_tls.on()) {
+      return Usage("--fleet and --siege run alone: leave out --ceiling, --compare-*, "
+                   "--capacity, --serve-also and the TLS options");
+    }
+    // The edges' call: readKey, unless another is asked for.
+    if (app.count("--method") == 0) cfg.method = "read";
+    cfg.threads = std::max(1, std::min(cfg.threads, cfg.concurrency));
+    siege_cfg.dir = serve_dir;
+    siege_cfg.pairs = pairs > 0 ? pairs : 3;
+    if (fleet > 0) {
+      siege_cfg.fleet = fleet;
+      return RunFleet(cfg, siege_cfg);
+    }
+    return RunSiege(cfg, siege_cfg);
+  }
   if (!capacity.empty()) {
     if (serve_dir.empty()) return Usage("--capacity needs --serve DIR");
     return RunCapacity({.dir = serve_dir,

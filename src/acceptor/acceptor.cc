@@ -71,6 +71,16 @@ void CloseAtOnce(int fd) {
   close(fd);
 }
 
+// The kernel's lifelong id of the socket behind `fd`; 0 when `fd` is no
+// socket (any more). Descriptor numbers are reused as soon as they are
+// closed; this id never is.
+uint64_t Cookie(int fd) {
+  uint64_t cookie = 0;
+  socklen_t len = sizeof(cookie);
+  if (getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0) return 0;
+  return cookie;
+}
+
 // Milliseconds since the socket last received data.
 uint32_t IdleMillis(int fd) {
   tcp_info info{};
@@ -124,7 +134,6 @@ class Acceptor::Loop {
   }
 
   ~Loop() {
-    for (const std::unique_ptr<Conn>& conn : conns_) close(conn->watch_fd);
     if (epoll_fd_ >= 0) close(epoll_fd_);
     if (wake_fd_ >= 0) close(wake_fd_);
     if (reserve_fd_ >= 0) close(reserve_fd_);
@@ -145,27 +154,26 @@ class Acceptor::Loop {
 
   void Run(const Handoff& handoff) {
     handoff_ = &handoff;
-    epoll_event events[256];
+    epoll_event events[8];
+    absl::Time next_sweep = absl::Now() + kSweepInterval;
     while (true) {
-      const int timeout = listening_ ? -1 : kPauseMillis;
-      const int n = epoll_wait(epoll_fd_, events, 256, timeout);
+      const absl::Duration until_sweep = next_sweep - absl::Now();
+      int timeout = static_cast<int>(std::max<int64_t>(absl::ToInt64Milliseconds(until_sweep), 0));
+      if (!listening_) timeout = std::min(timeout, kPauseMillis);
+      const int n = epoll_wait(epoll_fd_, events, 8, timeout);
       if (n < 0 && errno != EINTR) {
         Log("accept loop: epoll_wait: " + base::files::ErrnoText(errno));
         return;
       }
       if (!listening_) Resume();
-      for (int i = 0; i < n; ++i) {
-        void* tag = events[i].data.ptr;
-        if (tag == &wake_tag_) return;
-        if (tag == &listen_tag_) {
-          AcceptAll();
-          continue;
-        }
-        auto* conn = static_cast<Conn*>(tag);
-        if (!conn->gone && (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) Forget(conn);
+      if (absl::Now() >= next_sweep) {
+        Sweep();
+        next_sweep = absl::Now() + kSweepInterval;
       }
-      // Events of this round may still name a connection ended in it.
-      ended_.clear();
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == &wake_tag_) return;
+        if (events[i].data.ptr == &listen_tag_) AcceptAll();
+      }
     }
   }
 
@@ -186,12 +194,19 @@ class Acceptor::Loop {
   }
 
  private:
+  // A connection handed on: the receiver's descriptor, which is only ever
+  // read from here (its socket's id tells whether it still is that
+  // connection), and the caller it counts for.
   struct Conn {
-    int watch_fd;     // our duplicate of the receiver's descriptor
-    std::string key;  // the caller's key in per_caller_
-    size_t slot;      // index in conns_
-    bool gone = false;
+    int fd;
+    uint64_t cookie;
+    std::string key;
   };
+
+  // How often the table is checked for connections the receiver has ended.
+  static constexpr absl::Duration kSweepInterval = absl::Seconds(1);
+  // At a bound, the table is checked first, at most this often.
+  static constexpr absl::Duration kRecheckInterval = absl::Milliseconds(50);
 
   std::function<void(const std::string&)> LogSink() const {
     if (options_.log) return options_.log;
@@ -287,8 +302,8 @@ class Acceptor::Loop {
       });
       return;
     }
-    const auto found = per_caller_.find(key);
-    const size_t theirs = found == per_caller_.end() ? 0 : found->second;
+    size_t theirs = Theirs(key);
+    if (theirs >= options_.connections_per_address && Recheck()) theirs = Theirs(key);
     if (theirs >= options_.connections_per_address) {
       Count(kPerAddress);
       CloseAtOnce(fd);
@@ -298,6 +313,7 @@ class Acceptor::Loop {
       });
       return;
     }
+    if (conns_.size() >= max_connections_) (void)Recheck();
     // Making room may end a connection of this same caller.
     if (conns_.size() >= max_connections_ && !MakeRoom()) {
       Count(kFull);
@@ -307,31 +323,37 @@ class Acceptor::Loop {
                             " connections are open, none idle ('limits.maxConnections')");
       return;
     }
-    const int watch_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watch_fd < 0) {
-      const int cause = errno;
-      Count(kDescriptors);
-      CloseAtOnce(fd);
-      LogOverall(kDescriptors, "out of descriptors (" + base::files::ErrnoText(cause) +
-                                   "): closing new connections until some are free");
-      return;
-    }
-    auto conn = std::make_unique<Conn>(Conn{watch_fd, key, conns_.size()});
-    // Edge-triggered: a half-closed connection reports once, not until the
-    // receiver has ended it.
-    if (!Watch(watch_fd, EPOLLRDHUP | EPOLLET, conn.get())) {
-      close(watch_fd);
-      Count(kDescriptors);
-      CloseAtOnce(fd);
-      return;
-    }
+    const uint64_t cookie = Cookie(fd);
     ++per_caller_[key];
-    conns_.push_back(std::move(conn));
-    open_.store(conns_.size(), std::memory_order_relaxed);
+    conns_.push_back(Conn{fd, cookie, key});
+    Counted();
     accepted_.fetch_add(1, std::memory_order_relaxed);
     if (accepted_metric_ != nullptr) accepted_metric_->Inc();
-    if (open_metric_ != nullptr) open_metric_->Set(static_cast<double>(conns_.size()));
     (*handoff_)(fd, listen_fd_);
+  }
+
+  size_t Theirs(const std::string& key) const {
+    const auto found = per_caller_.find(key);
+    return found == per_caller_.end() ? 0 : found->second;
+  }
+
+  // Drops the connections the receiver has ended since the last look.
+  void Sweep() {
+    for (size_t i = 0; i < conns_.size();) {
+      if (Cookie(conns_[i].fd) == conns_[i].cookie) {
+        ++i;
+      } else {
+        Forget(i);
+      }
+    }
+    last_sweep_ = absl::Now();
+  }
+  // A bound is reached: the table is checked first, unless it just was.
+  // Whether it was checked.
+  bool Recheck() {
+    if (absl::Now() - last_sweep_ < kRecheckInterval) return false;
+    Sweep();
+    return true;
   }
 
   // At the overall bound: ends the connection that has received nothing for
@@ -339,47 +361,51 @@ class Acceptor::Loop {
   // received something within min_idle_to_evict: the port is busy, not idle,
   // and the newcomer is the one refused.
   bool MakeRoom() {
-    const size_t n = conns_.size();
-    const size_t sample = std::min(n, std::max<size_t>(options_.eviction_sample, 1));
-    Conn* idlest = nullptr;
+    const size_t sample = std::min(conns_.size(), std::max<size_t>(options_.eviction_sample, 1));
+    const bool whole = sample == conns_.size();
+    size_t idlest = conns_.size();
     uint32_t longest = 0;
-    for (size_t i = 0; i < sample; ++i) {
-      Conn* conn = sample == n ? conns_[i].get()
-                               : conns_[absl::Uniform<size_t>(random_, 0, n)].get();
-      const uint32_t idle = IdleMillis(conn->watch_fd);
-      if (idlest == nullptr || idle > longest) {
-        idlest = conn;
+    for (size_t i = 0; i < sample && !conns_.empty(); ++i) {
+      const size_t at = whole ? i : absl::Uniform<size_t>(random_, 0, conns_.size());
+      if (at >= conns_.size()) break;
+      const uint32_t idle = IdleMillis(conns_[at].fd);
+      if (idlest == conns_.size() || idle > longest) {
+        idlest = at;
         longest = idle;
       }
     }
-    if (idlest == nullptr || absl::Milliseconds(longest) < options_.min_idle_to_evict) {
+    if (idlest == conns_.size() || absl::Milliseconds(longest) < options_.min_idle_to_evict) {
       return false;
     }
+    // A descriptor of our own makes sure the socket ended is that
+    // connection's, whatever the receiver does with its descriptor meanwhile.
+    const int own = fcntl(conns_[idlest].fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    const bool same = Cookie(own) == conns_[idlest].cookie;
     // The receiver sees the connection end and lets go of its descriptor.
-    shutdown(idlest->watch_fd, SHUT_RDWR);
+    if (same) shutdown(own, SHUT_RDWR);
+    close(own);
+    const std::string key = conns_[idlest].key;
+    Forget(idlest);
+    if (!same) return true;  // it had ended already: room was there
     evicted_.fetch_add(1, std::memory_order_relaxed);
     if (evicted_metric_ != nullptr) evicted_metric_->Inc();
-    LogOverall(kEvictedLine, "closed a connection of " + idlest->key + " idle for " +
+    LogOverall(kEvictedLine, "closed a connection of " + key + " idle for " +
                                  std::to_string(longest / 1000) +
                                  " s to make room ('limits.maxConnections')");
-    Forget(idlest);
     return true;
   }
 
-  void Forget(Conn* conn) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->watch_fd, nullptr);
-    close(conn->watch_fd);
-    if (auto it = per_caller_.find(conn->key); it != per_caller_.end() && --it->second == 0) {
+  void Forget(size_t i) {
+    if (auto it = per_caller_.find(conns_[i].key); it != per_caller_.end() && --it->second == 0) {
       per_caller_.erase(it);
     }
-    conn->gone = true;
-    const size_t slot = conn->slot;
-    ended_.push_back(std::move(conns_[slot]));
-    if (slot + 1 != conns_.size()) {
-      conns_[slot] = std::move(conns_.back());
-      conns_[slot]->slot = slot;
-    }
+    if (i + 1 != conns_.size()) conns_[i] = std::move(conns_.back());
     conns_.pop_back();
+    Counted();
+  }
+
+  void Counted() {
     open_.store(conns_.size(), std::memory_order_relaxed);
     if (open_metric_ != nullptr) open_metric_->Set(static_cast<double>(conns_.size()));
   }
@@ -419,8 +445,8 @@ class Acceptor::Loop {
   char wake_tag_ = 0;
   char listen_tag_ = 0;
   const Handoff* handoff_ = nullptr;
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::vector<std::unique_ptr<Conn>> ended_;  // freed once the round's events are seen
+  std::vector<Conn> conns_;
+  absl::Time last_sweep_ = absl::InfinitePast();
   absl::flat_hash_map<std::string, size_t> per_caller_;
   absl::BitGen random_;
   guard::RefusalLog refusals_;
@@ -468,12 +494,11 @@ base::Result<std::unique_ptr<Acceptor>> Acceptor::Listen(Options options) {
                                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  // Each open connection holds two descriptors: the receiver's and ours.
   rlimit limit{};
   size_t max_connections = options.max_connections;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const size_t used = OpenDescriptors() + options.reserved_descriptors;
-    const size_t room = limit.rlim_cur > used ? (limit.rlim_cur - used) / 2 : 0;
+    const size_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
     if (room < max_connections) {
       max_connections = std::max<size_t>(room, 1);
       std::function<void(const std::string&)> log = options.log;

@@ -17,10 +17,11 @@
 // and logged at most once a minute per caller (per kind, for the overall
 // ones).
 //
-// An admitted connection is handed on (to gRPC) and belongs to the receiver;
-// the acceptor keeps a duplicate of its descriptor only to learn when the
-// receiver ends it (the socket then reports a hang-up) and to end it itself
-// when it must make room.
+// An admitted connection is handed on (to gRPC) and belongs to the receiver.
+// The acceptor keeps no descriptor of its own for it: it remembers the
+// receiver's descriptor and the kernel's id of its socket, and counts the
+// connection as ended once that descriptor no longer holds that socket
+// (checked every second, and at once when a bound is reached).
 //
 // Thread-safety: Start and Stop may be called from any thread; the loop runs
 // on a thread of its own. Stats may be called at any time.
@@ -58,7 +59,7 @@ struct Options {
   int ipv6_prefix_length = 64;
   // Descriptors kept for everything else the process opens (store files,
   // logs, clients of other services): the overall bound is lowered so that
-  // open connections (two descriptors each) leave these.
+  // open connections leave these.
   size_t reserved_descriptors = 1024;
   // How many open connections are looked at for the one idle longest when
   // room must be made.

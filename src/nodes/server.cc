@@ -155,6 +155,7 @@ base::Error Server::Start() {
       .connections_per_address = limits.connections_per_address,
       .ipv6_prefix_length = limits.ipv6_prefix_length,
       .metrics = options_.metrics,
+      .log = nullptr,
   });
   if (!acceptor.ok()) {
     return base::Error::New("listen tcp :" + std::to_string(options_.port) + ": " +

@@ -230,8 +230,8 @@ TEST_F(AcceptorTest, ABoundAboveWhatTheOpenFilesLimitAllowsIsLowered) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   Start({.max_connections = 100000});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
-  EXPECT_LT(acceptor_->max_connections(), 256u);
-  EXPECT_GT(acceptor_->max_connections(), 100u);
+  EXPECT_LT(acceptor_->max_connections(), 512u);
+  EXPECT_GT(acceptor_->max_connections(), 400u);
   EXPECT_TRUE(Logged("'limits.maxConnections' 100000 lowered to"));
 }
 

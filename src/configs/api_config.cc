@@ -1,13 +1,15 @@
 #include "configs/api_config.h"
 
-#include "base/files.h"
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "base/files.h"
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -153,6 +155,15 @@ void SetConfigDir(std::string dir) {
 std::string ConfigDir() {
   absl::MutexLock lock(&dir_mu);
   return *config_dir;
+}
+
+std::optional<std::string> SecretFileExposed(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return path + " holds the node's secret and users other than its owner may read it (mode " +
+         mode + "); chmod 600 it";
 }
 
 }  // namespace tarsk::configs

@@ -16,6 +16,7 @@
 #ifndef TARSK_CONFIGS_API_CONFIG_H_
 #define TARSK_CONFIGS_API_CONFIG_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ base::Result<APIConfig> LoadAPIConfig(const std::string& configs_dir);
 // reads from. Empty until set; the node sets it from its root directory at start.
 void SetConfigDir(std::string dir);
 std::string ConfigDir();
+
+// What to tell the operator when users other than the file's owner may read
+// or change `path`, the file that holds the node's secret; nothing when only
+// its owner may (or it cannot be looked at).
+std::optional<std::string> SecretFileExposed(const std::string& path);
 
 }  // namespace tarsk::configs
 

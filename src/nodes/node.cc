@@ -26,6 +26,7 @@
 #include "base/logs.h"
 #include "base/types.h"
 #include "base/write_all.h"
+#include "configs/api_config.h"
 #include "configs/index_node_config.h"
 #include "consts/consts.h"
 #include "events/events.h"
@@ -269,6 +270,10 @@ void Node::Start() {
   if (base::Error err = loadConfig(); !err.ok()) {
     remotelogs::Error(kTag, "load config failed: " + err.message());
     return;
+  }
+  if (std::optional<std::string> exposed = configs::SecretFileExposed(
+          configs::ConfigDir() + "/" + std::string(configs::kAPIConfigFile))) {
+    remotelogs::Warning(kTag, *exposed);
   }
   // The value sender waits for the configuration: its first call needs it.
   events::Notify(events::kStart);

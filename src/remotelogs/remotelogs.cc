@@ -61,6 +61,10 @@ void Error(std::string_view tag, std::string_view message, std::source_location 
       message.find(kUnavailableMarker) != std::string_view::npos ? "warning" : "error", where);
 }
 
+void Warning(std::string_view tag, std::string_view message, std::source_location where) {
+  Log(tag, message, "warning", where);
+}
+
 std::optional<NodeLog> TryPop() {
   Queue& queue = GetQueue();
   absl::MutexLock lock(&queue.mu);

@@ -41,6 +41,10 @@ void Println(std::string_view tag, std::string_view message,
 // kUnavailableMarker.
 void Error(std::string_view tag, std::string_view message,
            std::source_location where = std::source_location::current());
+// The same with level "warning": something the operator should mend that
+// does not stop the node.
+void Warning(std::string_view tag, std::string_view message,
+             std::source_location where = std::source_location::current());
 
 // Consumer side (the upload loop): the oldest record, if any.
 std::optional<NodeLog> TryPop();

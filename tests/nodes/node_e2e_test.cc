@@ -488,9 +488,16 @@ TEST_F(NodeE2ETest, InfoTellsWhatTheNodeRunsWith) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit inherited{.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max), .rlim_max = limit.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  fs::permissions(root_ / "configs/api_index.yaml", fs::perms(0644));
   const pid_t pid = StartNode();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  // The file with the secret is open to others: said once at the start.
+  EXPECT_NE(RunLog().find("[NODE]" + root_.path() +
+                          "/configs/api_index.yaml holds the node's secret and users other than "
+                          "its owner may read it (mode 0644); chmod 600 it"),
+            std::string::npos)
+      << RunLog();
   // The node raised its own soft limit to the hard one.
   const std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
   const std::string hard = std::to_string(limit.rlim_max);

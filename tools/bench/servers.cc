@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "acceptor/acceptor.h"
 #include "base/logs.h"
 #include "base/timeutil.h"
 #include "bench/load.h"
@@ -158,6 +159,8 @@ int RunNode(const std::string& dir, bool with_metrics) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  // As the node process does at start.
+  acceptor::RaiseOpenFilesLimit();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   base::logs::InstallWriter(std::make_shared<FileLog>(dir + "/node.log"));

@@ -265,8 +265,10 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
     std::fprintf(stderr, "tarsk-index-bench: %s\n", attack.error().message().c_str());
     return 1;
   }
-  // Only the load's own address: every attacker is outside the allow-list.
-  auto node = StartNode(sc, "127.0.0.1/32");
+  // The load's address and the silent connections' (127.0.0.x) are allowed,
+  // so those are held until the node gives up on them; the attackers send
+  // from 127.0.1.1 on, outside the allow-list.
+  auto node = StartNode(sc, "127.0.0.0/24");
   if (!node.ok()) {
     std::fprintf(stderr, "tarsk-index-bench: %s\n", node.error().message().c_str());
     return 1;
@@ -281,14 +283,17 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
   }
   std::printf("attack of each siege run, from %d addresses outside the allow-list: %zu "
               "uncompressed writeKey requests (%s in all), %zu gzip bombs (%s on the wire, "
-              "inflating to %s), %d connections at once; %s silent connections\n",
+              "inflating to %s), %d connections at once; %s silent connections from "
+              "allowed addresses\n",
               sc.addresses, attack->huge.size(), MiB(attack->huge_bytes).c_str(),
               attack->bombs.size(), MiB(attack->bomb_wire).c_str(),
               MiB(attack->bomb_bytes).c_str(), sc.attack_connections,
               Thousands(sc.silent).c_str());
   PrintMemory("node before the runs", pid);
   const HashPicker picker(cfg);
-  const std::vector<in_addr> sources = LoopbackSources(0, sc.addresses);
+  // Index 253 is 127.0.1.1, the first source outside 127.0.0.0/24.
+  const std::vector<in_addr> allowed = LoopbackSources(0, std::min(sc.addresses, 253));
+  const std::vector<in_addr> sources = LoopbackSources(253, sc.addresses);
   const int huge_connections = std::max(1, (sc.attack_connections + 1) / 2);
   const int bomb_connections = std::max(1, sc.attack_connections / 2);
   Runs quiet, siege;
@@ -301,7 +306,7 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
     absl::Notification run_over;
     std::thread attacker;
     if (sieged) {
-      silent = (*swarm)->AddSilent(sc.silent, sources, absl::Milliseconds(100));
+      silent = (*swarm)->AddSilent(sc.silent, allowed, absl::Milliseconds(100));
       // The requests go in as the measured part starts, so that it sees them.
       attacker = std::thread([&] {
         if (run_over.WaitForNotificationWithTimeout(absl::Seconds(cfg.warmup))) return;

@@ -21,7 +21,7 @@ if ! [[ "$SECS" =~ ^[0-9]+$ ]] || [ "$SECS" -eq 0 ]; then
   exit 2
 fi
 ALL_TARGETS=(fuzz_sock_message fuzz_api_config fuzz_settings_file fuzz_registry_cache fuzz_unzip
-             fuzz_value_decoders fuzz_request_inflate fuzz_h2_session)
+             fuzz_value_decoders fuzz_request_inflate fuzz_h2_session fuzz_client_chain)
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=("${ALL_TARGETS[@]}"); fi
 

@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/notification.h"
+#include "acceptor/acceptor.h"
 #include "base/files.h"
 #include "bench/attack_requests.h"
 #include "bench/h2_frames.h"
@@ -49,18 +50,12 @@ base::Result<std::unique_ptr<ChildServer>> StartNode(const SiegeConfig& sc,
 // started, so that it runs with the limits a service would have and raises
 // its own, or not.
 void RaiseOpenFiles() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    std::fprintf(stderr, "tarsk-index-bench: cannot raise the open-files limit: %s\n",
-                 std::strerror(errno));
-  }
-  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  const uint64_t now = acceptor::RaiseOpenFilesLimit();
   std::printf("open files: this process may hold %llu descriptors (soft limit was %llu)\n",
-              static_cast<unsigned long long>(limit.rlim_cur),
-              static_cast<unsigned long long>(before));
+              static_cast<unsigned long long>(now),
+              static_cast<unsigned long long>(before.rlim_cur));
 }
 
 base::Result<std::unique_ptr<Swarm>> StartSwarm(const ChildServer& node) {
@@ -81,6 +76,22 @@ void Prepare(const Config& cfg, const ChildServer& node) {
   } else {
     RegisterHoldersEverywhere(cfg, node.target());
   }
+}
+
+// A node allowing `allow`, prepared for the load, this process's open-files
+// limit raised, and the swarm that holds connections to the node.
+struct Stage {
+  std::unique_ptr<ChildServer> node;
+  std::unique_ptr<Swarm> swarm;
+};
+base::Result<Stage> SetUp(const Config& cfg, const SiegeConfig& sc, const std::string& allow) {
+  auto node = StartNode(sc, allow);
+  if (!node.ok()) return node.error();
+  RaiseOpenFiles();
+  Prepare(cfg, **node);
+  auto swarm = StartSwarm(**node);
+  if (!swarm.ok()) return swarm.error();
+  return Stage{std::move(*node), std::move(*swarm)};
 }
 
 void PrintMemory(const std::string& label, pid_t pid) {
@@ -120,33 +131,28 @@ std::string ReadKeyMessage(const Config& cfg) {
 
 int RunFleet(const Config& cfg, const SiegeConfig& sc) {
   // Every fleet address is allowed, as the edges' ranges would be.
-  auto node = StartNode(sc, "127.0.0.0/8");
-  if (!node.ok()) {
-    std::fprintf(stderr, "tarsk-index-bench: %s\n", node.error().message().c_str());
+  base::Result<Stage> stage = SetUp(cfg, sc, "127.0.0.0/8");
+  if (!stage.ok()) {
+    std::fprintf(stderr, "tarsk-index-bench: %s\n", stage.error().message().c_str());
     return 1;
   }
-  const pid_t pid = (*node)->pid();
-  RaiseOpenFiles();
-  Prepare(cfg, **node);
-  auto swarm = StartSwarm(**node);
-  if (!swarm.ok()) {
-    std::fprintf(stderr, "tarsk-index-bench: %s\n", swarm.error().message().c_str());
-    return 1;
-  }
+  const std::unique_ptr<ChildServer>& node = stage->node;
+  const std::unique_ptr<Swarm>& swarm = stage->swarm;
+  const pid_t pid = node->pid();
   const HashPicker picker(cfg);
   PrintMemory("node before the fleet", pid);
   Result alone;
   {
-    Driver driver(cfg, picker, (*node)->target());
+    Driver driver(cfg, picker, node->target());
     alone = RunWithProgress(driver, "load alone", cfg.method);
   }
   std::printf("%s   [%s]\n", RowText("load alone", alone).c_str(), LoadAverage().c_str());
 
   const auto start = Clock::now();
-  const Swarm::Group fleet = (*swarm)->AddFleet(
+  const Swarm::Group fleet = swarm->AddFleet(
       sc.fleet, LoopbackSources(0, sc.addresses), kReadKeyPath,
       std::make_shared<const std::string>(ReadKeyMessage(cfg)));
-  const SwarmCounts& c = (*swarm)->counts(fleet);
+  const SwarmCounts& c = swarm->counts(fleet);
   auto settled = [&] {
     return c.answered + c.unanswered + c.closed_before_answer + c.refused + c.not_opened;
   };
@@ -177,7 +183,7 @@ int RunFleet(const Config& cfg, const SiegeConfig& sc) {
   const int64_t closed_before = c.closed;
   Result beside;
   {
-    Driver driver(cfg, picker, (*node)->target());
+    Driver driver(cfg, picker, node->target());
     beside = RunWithProgress(driver, "load beside the fleet", cfg.method);
   }
   std::printf("%s   [%s]\n", RowText("load with fleet", beside).c_str(), LoadAverage().c_str());
@@ -188,7 +194,7 @@ int RunFleet(const Config& cfg, const SiegeConfig& sc) {
               Thousands(c.open).c_str(), Thousands(c.closed - closed_before).c_str(),
               LoadAverage().c_str());
   PrintMemory("node after the load", pid);
-  (*swarm)->Close(fleet);
+  swarm->Close(fleet);
   if (beside.calls == 0 || beside.Failed() == beside.calls) {
     std::fprintf(stderr, "tarsk-index-bench: no call of the load beside the fleet succeeded\n");
     return 1;
@@ -268,19 +274,14 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
   // The load's address and the silent connections' (127.0.0.x) are allowed,
   // so those are held until the node gives up on them; the attackers send
   // from 127.0.1.1 on, outside the allow-list.
-  auto node = StartNode(sc, "127.0.0.0/24");
-  if (!node.ok()) {
-    std::fprintf(stderr, "tarsk-index-bench: %s\n", node.error().message().c_str());
+  base::Result<Stage> stage = SetUp(cfg, sc, "127.0.0.0/24");
+  if (!stage.ok()) {
+    std::fprintf(stderr, "tarsk-index-bench: %s\n", stage.error().message().c_str());
     return 1;
   }
-  const pid_t pid = (*node)->pid();
-  RaiseOpenFiles();
-  Prepare(cfg, **node);
-  auto swarm = StartSwarm(**node);
-  if (!swarm.ok()) {
-    std::fprintf(stderr, "tarsk-index-bench: %s\n", swarm.error().message().c_str());
-    return 1;
-  }
+  const std::unique_ptr<ChildServer>& node = stage->node;
+  const std::unique_ptr<Swarm>& swarm = stage->swarm;
+  const pid_t pid = node->pid();
   std::printf("attack of each siege run, from %d addresses outside the allow-list: %zu "
               "uncompressed writeKey requests (%s in all), %zu gzip bombs (%s on the wire, "
               "inflating to %s), %d connections at once; %s silent connections from "
@@ -306,23 +307,23 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
     absl::Notification run_over;
     std::thread attacker;
     if (sieged) {
-      silent = (*swarm)->AddSilent(sc.silent, allowed, absl::Milliseconds(100));
+      silent = swarm->AddSilent(sc.silent, allowed, absl::Milliseconds(100));
       // The requests go in as the measured part starts, so that it sees them.
       attacker = std::thread([&] {
         if (run_over.WaitForNotificationWithTimeout(absl::Seconds(cfg.warmup))) return;
-        huge = (*swarm)->AddAttack(huge_connections, sources, kWriteKeyPath, false, attack->huge);
-        bombs = (*swarm)->AddAttack(bomb_connections, sources, kWriteKeyPath, true, attack->bombs);
+        huge = swarm->AddAttack(huge_connections, sources, kWriteKeyPath, false, attack->huge);
+        bombs = swarm->AddAttack(bomb_connections, sources, kWriteKeyPath, true, attack->bombs);
       });
     }
     Result r;
     {
-      Driver driver(cfg, picker, (*node)->target());
+      Driver driver(cfg, picker, node->target());
       r = RunWithProgress(driver, label, cfg.method);
     }
     run_over.Notify();
     if (attacker.joinable()) attacker.join();
     for (Swarm::Group g : {silent, huge, bombs}) {
-      if (g >= 0) (*swarm)->Close(g);
+      if (g >= 0) swarm->Close(g);
     }
     const ProcessMemory m = ReadMemory(pid);
     into.rates.push_back(r.Rate());
@@ -335,15 +336,15 @@ int RunSiege(const Config& cfg, const SiegeConfig& sc) {
     std::printf("%s  node peak %s (anonymous %s)   [%s]\n", RowText(label, r).c_str(),
                 MiB(m.peak).c_str(), MiB(anon.bytes()).c_str(), LoadAverage().c_str());
     if (!sieged) return;
-    const SwarmCounts& s = (*swarm)->counts(silent);
+    const SwarmCounts& s = swarm->counts(silent);
     std::printf("  silent: %s opened, %s refused, closed by the node %s times (held %.1f s on "
                 "average before)\n",
                 Thousands(s.established).c_str(), Thousands(s.refused).c_str(),
                 Thousands(s.closed).c_str(),
                 s.closed > 0 ? Seconds(s.held_us) / static_cast<double>(s.closed) : 0.0);
     if (huge >= 0) {
-      const SwarmCounts& h = (*swarm)->counts(huge);
-      const SwarmCounts& b = (*swarm)->counts(bombs);
+      const SwarmCounts& h = swarm->counts(huge);
+      const SwarmCounts& b = swarm->counts(bombs);
       std::printf("  uncompressed: %s\n", AttackCounts(h, attack->huge.size()).c_str());
       std::printf("  gzip bombs: %s\n", AttackCounts(b, attack->bombs.size()).c_str());
       into.attempted += h.attempted_bytes + b.attempted_bytes;

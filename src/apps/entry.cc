@@ -16,6 +16,7 @@
 #include "nodes/node.h"
 #include "nodes/node_info.h"
 #include "nodes/sock.h"
+#include "nodes/sock_locate.h"
 #include "services/explain.h"
 #include "utils/service.h"
 
@@ -54,9 +55,10 @@ void RunInfo(std::ostream& out, const std::vector<std::string>& args) {
       return;
     }
   }
-  nodes::Sock sock(consts::kProcessName);
+  std::unique_ptr<nodes::Sock> sock =
+      nodes::CommandSock(consts::kProcessName, base::bootstrap::Root());
   base::Result<nodes::Command> reply =
-      sock.SendTimeout(nodes::Command{"nodeInfo", nullptr, nullptr}, absl::Seconds(10));
+      sock->SendTimeout(nodes::Command{"nodeInfo", nullptr, nullptr}, absl::Seconds(10));
   if (!reply.ok()) {
     out << "[ERROR]" << consts::kProduct << " not started yet (" << reply.error().message()
         << ")\n";
@@ -111,8 +113,9 @@ void RunExplain(std::ostream& out, const std::vector<std::string>& args) {
     ExitStatus() = 2;
     return;
   }
-  nodes::Sock sock(consts::kProcessName);
-  base::Result<nodes::Command> reply = sock.SendTimeout(
+  std::unique_ptr<nodes::Sock> sock =
+      nodes::CommandSock(consts::kProcessName, base::bootstrap::Root());
+  base::Result<nodes::Command> reply = sock->SendTimeout(
       nodes::Command{"explain", {{"hash", hash}, {"nodeId", *node_id}, {"group", group}}, nullptr},
       absl::Seconds(10));
   if (!reply.ok()) {
@@ -153,14 +156,26 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
       .Option("service", "register service into systemd")
       .Option("daemon", "start the service with daemon")
       .Option("upgrade [--url=URL]", "upgrade from official site or an url");
-  // The dispatcher's own control-socket endpoint, for the built-in words.
-  auto sock = std::make_shared<nodes::Sock>(consts::kProcessName);
-  auto control = std::make_shared<ServiceControl>(*sock, out, DefaultServiceControlOptions());
+  // The dispatcher's own control-socket endpoint, for the built-in words;
+  // found when one of them runs, since finding it dials the node.
+  struct Control {
+    std::ostream& out;
+    std::unique_ptr<nodes::Sock> sock;
+    std::unique_ptr<ServiceControl> control;
+    ServiceControl& get() {
+      if (control == nullptr) {
+        sock = nodes::CommandSock(consts::kProcessName, base::bootstrap::Root());
+        control = std::make_unique<ServiceControl>(*sock, out, DefaultServiceControlOptions());
+      }
+      return *control;
+    }
+  };
+  auto control = std::make_shared<Control>(Control{.out = out});
   app.Service({
-      .start = [sock, control] { control->runStart(); },
-      .stop = [sock, control] { control->runStop(); },
-      .restart = [sock, control] { control->runRestart(); },
-      .status = [sock, control] { control->runStatus(); },
+      .start = [control] { control->get().runStart(); },
+      .stop = [control] { control->get().runStop(); },
+      .restart = [control] { control->get().runRestart(); },
+      .status = [control] { control->get().runStatus(); },
   });
   using Args = const std::vector<std::string>&;
   // The program's command words after the built-in ones, looked up in this
@@ -178,13 +193,15 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
       // top and gc use an endpoint of their own.
       {"top",
        [&out](AppCmd&, Args) {
-         nodes::Sock fresh(consts::kProcessName);
-         ServiceControl(fresh, out, DefaultServiceControlOptions()).runTop();
+         std::unique_ptr<nodes::Sock> fresh =
+             nodes::CommandSock(consts::kProcessName, base::bootstrap::Root());
+         ServiceControl(*fresh, out, DefaultServiceControlOptions()).runTop();
        }},
       {"gc",
        [&out](AppCmd&, Args) {
-         nodes::Sock fresh(consts::kProcessName);
-         ServiceControl(fresh, out, DefaultServiceControlOptions()).runGC();
+         std::unique_ptr<nodes::Sock> fresh =
+             nodes::CommandSock(consts::kProcessName, base::bootstrap::Root());
+         ServiceControl(*fresh, out, DefaultServiceControlOptions()).runGC();
        }},
       {"debug",
        [](AppCmd&, Args) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -21,6 +22,8 @@
 #include "exec/run.h"
 #include "nodes/sock.h"
 #include "nodes/start_watch.h"
+#include "apps/package_owner.h"
+#include "apps/supervisor.h"
 
 namespace tarsk::apps {
 
@@ -60,18 +63,65 @@ ServiceControlOptions DefaultServiceControlOptions() {
     options.log_link = std::string(prefix) + options.log_link;
     options.make_link_dirs = true;
   }
+  options.unit_of = ServiceUnitOf;
+  options.systemctl = [](const std::vector<std::string>& args) -> base::Error {
+    if (!fs::is_directory("/run/systemd/system")) {
+      return base::Error::New("systemd does not run this machine");
+    }
+    base::Result<std::string> systemctl = exec::LookPath("systemctl");
+    if (!systemctl.ok()) return systemctl.error();
+    std::vector<std::string> argv = {*systemctl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string stderr_text;
+    if (base::Error err = exec::Run(argv, &stderr_text); !err.ok()) {
+      while (!stderr_text.empty() && stderr_text.back() == '\n') stderr_text.pop_back();
+      return base::Error::New(err.message() + (stderr_text.empty() ? "" : ": " + stderr_text));
+    }
+    return {};
+  };
+  options.installed_by_package = InstalledByPackage;
   return options;
 }
 
 ServiceControl::ServiceControl(nodes::Sock& sock, std::ostream& out, ServiceControlOptions options)
     : sock_(sock), out_(out), options_(std::move(options)) {}
 
-int64_t ServiceControl::getPID() {
-  if (!sock_.IsListening()) return 0;
+ServiceControl::Probe ServiceControl::probe() {
+  Probe probe;
+  base::Result<std::shared_ptr<nodes::Conn>> conn = sock_.Dial();
+  if (!conn.ok()) {
+    if (conn.error().Is(nodes::SocketAccessDenied()) ||
+        conn.error().Is(nodes::ListenerNotTrusted())) {
+      probe.why = conn.error();
+    }
+    return probe;
+  }
+  (*conn)->Close();
   base::Result<nodes::Command> reply = sock_.Send({.Code = "pid"});
-  if (!reply.ok()) return 0;
-  if (!reply->Params.is_object() || !reply->Params.contains("pid")) return 0;
-  return base::types::Int64(reply->Params["pid"]);
+  if (!reply.ok() || !reply->Params.is_object() || !reply->Params.contains("pid")) return probe;
+  probe.pid = base::types::Int64(reply->Params["pid"]);
+  return probe;
+}
+
+int64_t ServiceControl::getPID() { return probe().pid; }
+
+std::string ServiceControl::supervisingUnit(int64_t pid) const {
+  if (!options_.unit_of || !options_.systemctl) return "";
+  const std::string unit = options_.unit_of(static_cast<pid_t>(pid));
+  if (unit != std::string(consts::kProcessName) + ".service") return "";
+  // This process is that unit's own stop or reload command: systemd is
+  // already doing what it was asked; a job of ours would replace its job.
+  if (options_.unit_of(::getpid()) == unit) return "";
+  return unit;
+}
+
+bool ServiceControl::waitEnded(int64_t pid) const {
+  const absl::Time limit = absl::Now() + options_.stop_limit;
+  while (Running(static_cast<pid_t>(pid))) {
+    if (absl::Now() >= limit) return false;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  return true;
 }
 
 std::string ServiceControl::exe() {
@@ -80,7 +130,13 @@ std::string ServiceControl::exe() {
 }
 
 void ServiceControl::runStart() {
-  int64_t pid = getPID();
+  const Probe found = probe();
+  if (!found.why.ok()) {
+    // A node started now could not listen there either.
+    out_ << options_.product << " start failed: " << found.why.message() << "\n";
+    return;
+  }
+  int64_t pid = found.pid;
   // A node started with another TMPDIR answers at a socket this process does
   // not see; the lock on the root still tells.
   if (pid == 0) pid = nodes::RootHolder(options_.root);
@@ -115,37 +171,80 @@ void ServiceControl::runStart() {
   }
 }
 
-void ServiceControl::runStop() {
-  const int64_t pid = getPID();
+ServiceControl::Stopped ServiceControl::runStop() {
+  const Probe found = probe();
+  const int64_t pid = found.pid;
   if (pid == 0) {
-    out_ << options_.product << " not started yet\n";
-    return;
+    out_ << options_.product << " not started yet"
+         << (found.why.ok() ? "" : ": " + found.why.message()) << "\n";
+    return Stopped::kNoNode;
   }
-  if (base::Result<std::string> systemctl = exec::LookPath("systemctl"); systemctl.ok()) {
-    (void)exec::Spawn({*systemctl, "stop", std::string(consts::kProcessName)});
+  if (const std::string unit = supervisingUnit(pid); !unit.empty()) {
+    // Its unit would start it again; systemd stops it, running the unit's
+    // own stop command, and returns once it has.
+    if (base::Error err = options_.systemctl({"stop", unit}); !err.ok()) {
+      out_ << options_.product << " stop failed: systemctl stop " << unit << ": "
+           << err.message() << "\n";
+      return Stopped::kFailed;
+    }
+  } else {
+    (void)sock_.SendTimeout({.Code = "stop"}, absl::Seconds(1));
   }
-  (void)sock_.SendTimeout({.Code = "stop"}, absl::Seconds(1));
   // The node answers before it closes its stores and ends; "stopped" is said
   // once it has, so that a start right after finds the root free. Closing
   // writes the stores' write buffers out, which takes seconds on a large
   // store, hence the generous limit.
-  const absl::Time limit = absl::Now() + options_.stop_limit;
-  while (Running(static_cast<pid_t>(pid)) && absl::Now() < limit) {
-    absl::SleepFor(absl::Milliseconds(50));
+  if (!waitEnded(pid)) {
+    out_ << options_.product << " stop failed: pid " << pid << " still runs after "
+         << absl::FormatDuration(options_.stop_limit) << "; see " << options_.root
+         << "/logs/run.log\n";
+    return Stopped::kFailed;
   }
   out_ << options_.product << " stopped ok, pid: " << pid << "\n";
+  return Stopped::kStopped;
 }
 
 void ServiceControl::runRestart() {
-  runStop();
+  const int64_t pid = getPID();
+  if (const std::string unit = pid > 0 ? supervisingUnit(pid) : ""; !unit.empty()) {
+    // A node its unit runs is restarted by systemd, not replaced by a copy
+    // that nothing supervises.
+    if (base::Error err = options_.systemctl({"restart", unit}); !err.ok()) {
+      out_ << options_.product << " restart failed: systemctl restart " << unit << ": "
+           << err.message() << "\n";
+      return;
+    }
+    out_ << options_.product << " stopped ok, pid: " << pid << "\n";
+    const absl::Time limit = absl::Now() + options_.wait_limit;
+    int64_t now = 0;
+    while ((now = getPID()) == 0 || now == pid) {
+      if (absl::Now() >= limit) {
+        out_ << options_.product << " restarted by systemd; not serving after "
+             << absl::FormatDuration(options_.wait_limit) << " (systemctl status " << unit
+             << ")\n";
+        return;
+      }
+      absl::SleepFor(absl::Milliseconds(100));
+    }
+    out_ << options_.product << " started ok, pid: " << now << "\n";
+    return;
+  }
+  // The old node still holds the root: a new one would end at once.
+  if (runStop() == Stopped::kFailed) return;
   out_.flush();
   absl::SleepFor(absl::Seconds(1));
   runStart();
 }
 
 void ServiceControl::runStatus() {
-  if (int64_t pid = getPID(); pid != 0) {
-    out_ << options_.product << " is running, pid: " << pid << "\n";
+  const Probe found = probe();
+  if (found.pid != 0) {
+    out_ << options_.product << " is running, pid: " << found.pid << "\n";
+  } else if (found.why.Is(nodes::SocketAccessDenied())) {
+    out_ << options_.product << " status unknown: " << found.why.message()
+         << " (run it as root or as the node's user)\n";
+  } else if (!found.why.ok()) {
+    out_ << options_.product << " not started yet: " << found.why.message() << "\n";
   } else {
     out_ << options_.product << " not started yet\n";
   }
@@ -193,6 +292,20 @@ void ServiceControl::runGC() {
   out_.flush();
 }
 
+std::optional<std::string> ServiceControl::OthersBinLink(const std::string& exe) const {
+  const fs::path link(options_.bin_link);
+  std::error_code ec;
+  if (!fs::is_symlink(link, ec) && !fs::exists(link, ec)) return std::nullopt;
+  if (fs::weakly_canonical(link, ec) == fs::path(exe) && !ec) return std::nullopt;
+  if (options_.installed_by_package && options_.installed_by_package(options_.bin_link)) {
+    return "it belongs to an installed package";
+  }
+  // A link to a root that is gone is nobody's: it is taken over.
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || !fs::exists(link, ec)) return std::nullopt;
+  return "it points at " + target.string() + ", the executable of another root";
+}
+
 base::Error ServiceControl::createSymLinks() {
   const std::string path = exe();
   if (path.empty()) return {};
@@ -207,7 +320,11 @@ base::Error ServiceControl::createSymLinks() {
     fs::create_directories(fs::path(options_.bin_link).parent_path(), ec);
     fs::create_directories(fs::path(options_.log_link).parent_path(), ec);
   }
-  add(Relink(options_.bin_link, path));
+  if (std::optional<std::string> other = OthersBinLink(path)) {
+    out_ << "left " << options_.bin_link << " alone: " << *other << "\n";
+  } else {
+    add(Relink(options_.bin_link, path));
+  }
   const std::string log_path = fs::path(path).parent_path().parent_path().string() + "/logs/run.log";
   add(Relink(options_.log_link, log_path));
   return errors.empty() ? base::Error() : base::Error::New(errors);

@@ -15,7 +15,7 @@ Sock::Sock(std::string_view name, SockOptions options)
     : Sock(AtPathTag{}, PathFor(name), options) {}
 
 Sock::Sock(AtPathTag, std::string path, SockOptions options)
-    : client_(path), server_(std::move(path), options) {}
+    : client_(path, options.trusted_uids), server_(std::move(path), options) {}
 
 std::unique_ptr<Sock> Sock::AtPath(std::string path, SockOptions options) {
   return std::unique_ptr<Sock>(new Sock(AtPathTag{}, std::move(path), options));

@@ -32,6 +32,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -56,6 +57,9 @@ struct SockOptions {
   // A connection that sent no bytes and had no command running for this long
   // is closed.
   absl::Duration idle_timeout = absl::Seconds(60);
+  // Client side: users whose listener a command believes, besides root and
+  // the command's own user (the owner of the node's root, say).
+  std::vector<uid_t> trusted_uids;
 };
 
 class SockServer {

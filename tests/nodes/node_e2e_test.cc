@@ -6,6 +6,11 @@
 #include <sys/resource.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <map>
@@ -478,6 +483,53 @@ TEST_F(NodeE2ETest, StartTellsWhenTheNodeEndsAtStart) {
     EXPECT_NE(entry.path().filename(), "tarsk-disk-writing-test.data");
     EXPECT_NE(entry.path().filename(), "tarsk-index.sock");
   }
+}
+
+// Anyone may bind a path in a shared directory first: the commands believe a
+// listener only when root, their own user or the root's owner runs it, and
+// say what is true when they cannot ask the node.
+TEST_F(NodeE2ETest, CommandsBelieveOnlyAListenerOfTheNodesUserAndSayWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", SockPath().c_str());
+    // The listener's credentials are taken when it listens.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const std::string held = SockPath() + " is held by a process of another user (uid 65534, pid " +
+                           std::to_string(squatter) + "), not by the node";
+  EXPECT_EQ(Command({"status"}), "Tembrel-Index not started yet: " + held + "\n");
+  EXPECT_EQ(Command({"start"}), "Tembrel-Index start failed: " + held + "\n");
+  EXPECT_EQ(Command({"stop"}), "Tembrel-Index not started yet: " + held + "\n");
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+
+  // A user who may not open the node's socket is told so, not that nothing
+  // runs.
+  StartControlPlane();
+  const pid_t pid = StartNode();
+  ASSERT_TRUE(WaitServing(pid)) << RunLog();
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::others_exec);
+  const std::string status = Command({"status"}, 65534);
+  if (status == "exit 77") GTEST_SKIP() << "cannot switch to an ordinary user";
+  EXPECT_EQ(status, "Tembrel-Index status unknown: dial unix " + SockPath() +
+                        ": connect: permission denied (run it as root or as the node's user)\n");
 }
 
 TEST_F(NodeE2ETest, InfoTellsWhatTheNodeRunsWith) {

@@ -346,14 +346,21 @@ void Node::Start() {
       .shard_factory = std::move(shard_factory),
       .security = std::move(*security),
   });
+  // Known before it starts: a stop that comes while it starts drains what
+  // it took.
+  g_server.store(server);
   if (base::Error err = server->Start(); !err.ok()) {
+    if (err.Is(ServerStopping())) {
+      // The stop under way ends the process once it has drained the store.
+      while (true) pause();
+    }
+    g_server.store(nullptr);
     fail("listening server failed: " + err.message());
     return;
   }
   SetInfoStore(server->store());
   SetInfoIndexPort(server->port());
   SetInfoAcceptor(server->acceptor());
-  g_server.store(server);
   SetNodeState(NodeState::kServing);
   server->Wait();
   while (true) pause();

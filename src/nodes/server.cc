@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
+#include "absl/synchronization/notification.h"
 #include "acceptor/acceptor.h"
 #include "guard/client_verifier.h"
 #include "guard/guard.h"
@@ -76,7 +78,16 @@ std::string SecuritySummary(const guard::Settings& s) {
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
-Server::~Server() { Shutdown(); }
+const base::Error& ServerStopping() {
+  static const base::Error* const kError =
+      new base::Error(base::Error::New("the node is stopping"));
+  return *kError;
+}
+
+Server::~Server() {
+  Shutdown();
+  if (shutdown_thread_.joinable()) shutdown_thread_.join();
+}
 
 base::Error Server::Listen() {
   if (base::Error err = Start(); !err.ok()) return err;
@@ -85,6 +96,14 @@ base::Error Server::Listen() {
 }
 
 base::Error Server::Start() {
+  // A stop that comes while the server starts waits for this lock, so that
+  // it drains what the server took; the server never starts serving once a
+  // stop has begun.
+  absl::MutexLock lock(&mu_);
+  const auto stopping = [] {
+    return base::Error::WithCause("the node is stopping", ServerStopping());
+  };
+  if (stopping_.load()) return stopping();
   stores::KeyStoreManagerOptions store_options{
       .dir = options_.data_dir,
       .registry = options_.registry,
@@ -99,6 +118,8 @@ base::Error Server::Start() {
   }
   store_ = std::make_unique<stores::KeyStoreManager>(std::move(store_options));
   if (base::Error err = store_->Open(); !err.ok()) return err;
+  // Opening the shards may take long; a stop may have come meanwhile.
+  if (stopping_.load()) return stopping();
 
   if (options_.security.Guarded()) {
     guard_ = std::make_unique<guard::Guard>(guard::Guard::Options{
@@ -177,11 +198,18 @@ base::Error Server::Start() {
     connection.fd = fd;
     handoff->HandleNewConnection(&connection);
   });
-  SetServing(true);
+  SetServingLocked(true);
   return {};
 }
 
 void Server::SetServing(bool serving) {
+  // While the server starts it is not serving yet, and says so.
+  if (!mu_.TryLock()) return;
+  SetServingLocked(serving);
+  mu_.Unlock();
+}
+
+void Server::SetServingLocked(bool serving) {
   if (!server_) return;
   if (grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService()) {
     // "" stands for the server as a whole; the service name for the index alone.
@@ -191,20 +219,48 @@ void Server::SetServing(bool serving) {
 }
 
 void Server::Wait() {
-  if (server_) server_->Wait();
+  grpc::Server* server = nullptr;
+  {
+    absl::MutexLock lock(&mu_);
+    server = server_.get();
+  }
+  if (server != nullptr) server->Wait();
 }
 
 void Server::Shutdown() {
+  stopping_.store(true);
+  absl::MutexLock lock(&mu_);
+  ShutdownLocked();
+}
+
+void Server::ShutdownLocked() {
   if (acceptor_) acceptor_->Stop();
-  if (!server_) return;
-  SetServing(false);
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  if (!server_ || shut_down_) return;
+  shut_down_ = true;
+  SetServingLocked(false);
+  // Calls under way get a second, then are cancelled; but a call whose store
+  // has not answered (a shared store cut off) holds the shutdown until it
+  // does. A stop waits for that within a bound: what callers were told was
+  // taken is in the queue already, and the process ends after the drain.
+  grpc::Server* server = server_.get();
+  auto done = std::make_shared<absl::Notification>();
+  shutdown_thread_ = std::thread([server, done] {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    done->Notify();
+  });
+  if (!done->WaitForNotificationWithTimeout(options_.shutdown_bound)) {
+    remotelogs::Println("SERVER", "calls still under way after " +
+                                      absl::FormatDuration(options_.shutdown_bound) +
+                                      "; stopping without waiting for them");
+  }
 }
 
 void Server::Drain() {
+  stopping_.store(true);
+  absl::MutexLock lock(&mu_);
   // Every write a caller was told was taken is in the queue once the calls
   // have ended; none can join it after.
-  Shutdown();
+  ShutdownLocked();
   if (store_) store_->Drain(options_.drain_bound);
 }
 

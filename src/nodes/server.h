@@ -11,10 +11,14 @@
 #define TARSK_NODES_SERVER_H_
 
 #include <cstddef>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/error.h"
 #include "guard/settings.h"
@@ -73,10 +77,18 @@ struct ServerOptions {
   guard::Settings security = {};
   unsigned tls_refresh_seconds = kTlsRefreshSeconds;  // at least 1
   std::function<absl::Time()> guard_clock = nullptr;  // the guard's clock; empty: absl::Now
+  // How long a stop waits for the calls under way to end; past it, it goes
+  // on without them.
+  absl::Duration shutdown_bound = absl::Seconds(5);
 };
 
-// Thread-safety: Start, Wait and Shutdown may be called from different
-// threads; Start once.
+// The cause of Start's error when a stop came first (or while it opened the
+// store): nothing listens, and the store, when open, is drained by the stop.
+const base::Error& ServerStopping();
+
+// Thread-safety: Start, Wait, SetServing, Shutdown and Drain may be called
+// from different threads; Start once. A stop (Shutdown, Drain) that comes
+// while Start runs waits for it, and Start then serves nothing.
 class Server {
  public:
   explicit Server(ServerOptions options);
@@ -86,6 +98,7 @@ class Server {
   base::Error Listen();
 
   // Opens the key store and begins serving; returns once the port is bound.
+  // Error Is(ServerStopping()) when a stop came first.
   base::Error Start();
   // The bound port (valid after Start succeeded).
   int port() const { return bound_port_; }
@@ -106,7 +119,16 @@ class Server {
   const acceptor::Acceptor* acceptor() const { return acceptor_.get(); }
 
  private:
+  void SetServingLocked(bool serving) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ShutdownLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   ServerOptions options_;
+  // Held by Start throughout, and by the stops. The members below are set by
+  // Start under it; once Start has returned they are read without it.
+  absl::Mutex mu_;
+  std::atomic<bool> stopping_{false};
+  bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread shutdown_thread_;
   std::unique_ptr<stores::KeyStoreManager> store_;
   std::unique_ptr<guard::Guard> guard_;  // null: no rule on
   // What the TLS port serves (null: plaintext); read by server_ until it goes.

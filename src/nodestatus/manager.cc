@@ -125,7 +125,7 @@ void Manager::Start() {
   // cache; nobody else writes it (one node a root), and each kill would add one.
   base::files::RemoveWriteLeftovers(options_.cache_file);
   recover();
-  events::OnClose([this] { save(); });
+  events::OnClose([this] { Flush(); });
   publisher_.Start();
   ticker_ = goman::Spawn([this] {
     // Each pass starts one interval after the previous one started; a pass
@@ -136,6 +136,13 @@ void Manager::Start() {
       next = std::max(next + options_.interval, absl::Now());
     }
   });
+}
+
+void Manager::Flush() {
+  // Refused: what stays queued is in the cache file and is sent again by the
+  // next start's passes.
+  (void)publisher_.Publish();
+  save();
 }
 
 void Manager::Stop() {

@@ -95,9 +95,14 @@ class Manager {
   // first step of every health pass. No-op when nothing is shared.
   void SyncShared();
 
-  // Loads the cache file, saves it on "quit"/"terminated", and starts the
+  // Loads the cache file, runs Flush on "quit"/"terminated", and starts the
   // health passes on a thread of the registry's own. Call once.
   void Start();
+  // What the registry does when the node stops: sends what waits for the
+  // shared store (one attempt: a registration taken just before the stop
+  // would otherwise never reach the other index nodes) and saves the cache
+  // file.
+  void Flush();
   // Ends the health passes and waits for the running one (tests, shutdown).
   void Stop();
 

@@ -248,6 +248,7 @@ class FakeShared : public SharedRegistrations {
  public:
   base::Error Publish(const std::vector<Registration>& registrations) override {
     absl::MutexLock lock(&mu_);
+    ++attempts_;
     if (refuse_) return base::Error::New("refused");
     published_.push_back(registrations);
     return {};
@@ -263,10 +264,15 @@ class FakeShared : public SharedRegistrations {
     absl::MutexLock lock(&mu_);
     return published_;
   }
+  int attempts() const {
+    absl::MutexLock lock(&mu_);
+    return attempts_;
+  }
 
  private:
   mutable absl::Mutex mu_;
   bool refuse_ = true;
+  int attempts_ = 0;
   std::vector<std::vector<Registration>> published_;
 };
 
@@ -295,6 +301,24 @@ TEST_F(ManagerTest, RegistrationsWaitingForTheSharedStoreKeepTheNewestPerNode) {
   EXPECT_EQ(by_id[2].IP, "192.0.2.250");
   m.SyncShared();  // nothing left to publish
   EXPECT_EQ(shared->published().size(), 1u);
+}
+
+// The publisher's thread waits a second after a refusal; a stop in that
+// second still sends what waits.
+TEST_F(ManagerTest, AtStopWhatWaitsForTheSharedStoreIsSent) {
+  Manager m(Options(dir_.Sub("node-status.cache"), absl::Hours(1)));
+  auto shared = std::make_shared<FakeShared>();
+  m.Share(shared);
+  m.Start();
+  m.Add(3, 1, "192.0.2.3");
+  // Refused once: the publisher's thread now waits a second.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return shared->attempts() >= 1; }));
+  shared->Refuse(false);
+  m.Flush();
+  const std::vector<std::vector<Registration>> published = shared->published();
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back().back().Id, 3u);
+  m.Stop();
 }
 
 TEST_F(ManagerTest, StartSavesOnCloseAndStopEndsPasses) {

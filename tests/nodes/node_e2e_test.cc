@@ -189,8 +189,10 @@ TEST_F(NodeE2ETest, ControlSocketAndServiceCommands) {
   const std::string gc = Command({"gc"});
   EXPECT_TRUE(gc.starts_with("ok, cost: ")) << gc;
   EXPECT_FALSE(gc.ends_with("\n"));
-  // Another local user cannot reach the node's socket.
-  EXPECT_EQ(Command({"status"}, kNobody), "Tembrel-Index not started yet\n");
+  // Another local user cannot reach the node's socket, and is told so.
+  EXPECT_EQ(Command({"status"}, kNobody),
+            "Tembrel-Index status unknown: dial unix " + SockPath() +
+                ": connect: permission denied (run it as root or as the node's user)\n");
 
   EXPECT_EQ(Command({"stop"}), "Tembrel-Index stopped ok, pid: " + pid_text + "\n");
   EXPECT_EQ(test_support::WaitExit(pid), 0);

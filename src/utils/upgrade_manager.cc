@@ -332,6 +332,10 @@ base::Error UpgradeManager::unpack(const std::string& archive, const std::string
                             base::files::ErrnoText(errno));
   }
   if (!unzip.empty()) {
+    // The program restores links; what it is not given, it cannot make.
+    if (base::Error err = Unzip(archive, extract_dir).Check(); !err.ok()) {
+      return base::Error::Wrap("unzip installation file failed: ", err);
+    }
     std::string stderr_text;
     base::Error err =
         exec::Run({unzip, "-q", "-o", archive, "-d", extract_dir}, &stderr_text);
@@ -339,9 +343,12 @@ base::Error UpgradeManager::unpack(const std::string& archive, const std::string
       return base::Error::New("unzip installation file failed: " + err.message() + ": " +
                               stderr_text);
     }
-    return base::Error();
+  } else if (base::Error err = Unzip(archive, extract_dir).Run(); !err.ok()) {
+    return base::Error::Wrap("unzip installation file failed: ", err);
   }
-  if (base::Error err = Unzip(archive, extract_dir).Run(); !err.ok()) {
+  // Whatever the extractor made of the archive, only files and directories
+  // are installed.
+  if (base::Error err = CheckExtractedTree(extract_dir); !err.ok()) {
     return base::Error::Wrap("unzip installation file failed: ", err);
   }
   return base::Error();

@@ -21,8 +21,11 @@
 // "sha256" member is checked against the archive before anything is
 // unpacked; the archive and the extraction directory are created afresh
 // (never through a link, the directory private to this user) so that nobody
-// else sharing TMP can swap what gets installed; and the built-in extractor
-// refuses entries that lead out of its target directory (see unzip.h).
+// else sharing TMP can swap what gets installed; and an archive holding
+// anything but files and directories (a link above all), or an entry that
+// leads out of its directory, is refused whichever extractor runs: checked
+// before the system's unzip runs, and what it left checked again before
+// anything is installed (see unzip.h).
 //
 // Thread-safety: Start runs on one thread; IsDownloading, NewVersion and
 // Progress may be called from any thread meanwhile. A second Start while one

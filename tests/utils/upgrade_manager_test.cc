@@ -1,6 +1,7 @@
 #include "utils/upgrade_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -293,6 +294,82 @@ TEST(UpgradeManagerTest, ACrashWhileCopyingLeavesTheInstalledFilesWhole) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(up.root)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"bin"});
+}
+
+// An archive holding anything but files and directories is refused before
+// anything is installed, whichever extractor runs: a link unpacked as
+// logs/panic.log would make the node's next start truncate, as root, the file
+// it leads to. The system's unzip restores links, so its archive is checked
+// before it runs, and what it left is checked again before the install (the
+// stand-in below makes a link the archive does not hold).
+TEST(UpgradeManagerTest, RefusesArchivesWithAnythingButFilesAndDirectories) {
+  const std::string refusal = "; only files and directories are allowed";
+  const struct Case {
+    std::string name;
+    std::string unzip;  // "" : the built-in extractor; "fake" : the stand-in
+    test_support::ZipEntry entry;
+    std::string want;  // "{dir}" is the test's directory
+  } cases[] = {
+      {"link out, built-in", "", test_support::ZipLink("tarsk-index/logs/panic.log", "{dir}/victim"),
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "symbolic link" + refusal},
+      {"link out, unzip", "/usr/bin/unzip",
+       test_support::ZipLink("tarsk-index/logs/panic.log", "{dir}/victim"),
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "symbolic link" + refusal},
+      {"link inside, built-in", "", test_support::ZipLink("tarsk-index/logs/panic.log", "../bin"),
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "symbolic link" + refusal},
+      {"fifo, built-in", "", test_support::ZipEntry{"tarsk-index/logs/panic.log", "", S_IFIFO | 0644},
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "fifo" + refusal},
+      {"fifo, unzip", "/usr/bin/unzip",
+       test_support::ZipEntry{"tarsk-index/logs/panic.log", "", S_IFIFO | 0644},
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "fifo" + refusal},
+      {"what the extractor left", "fake", test_support::ZipFile("tarsk-index/logs/panic.log", ""),
+       "unzip installation file failed: 'tarsk-index/logs/panic.log' is a symbolic link" + refusal},
+  };
+  for (const Case& c : cases) {
+    if (c.unzip.starts_with("/") && !fs::exists(c.unzip)) continue;
+    Upgrade up;
+    const std::string victim = up.dir / "victim";
+    test_support::WriteFile(victim, "keep me");
+    const std::string exe = up.root + "/bin/tarsk-index";
+    test_support::WriteFile(exe, "old executable");
+    test_support::ZipEntry entry = c.entry;
+    entry.data = ReplaceAll(entry.data, "{dir}", up.dir.path());
+    const std::string zip = up.dir / "release.zip";
+    ASSERT_TRUE(test_support::WriteZip(
+        zip, {test_support::ZipDir("tarsk-index/"), test_support::ZipDir("tarsk-index/bin/"),
+              test_support::ZipFile("tarsk-index/bin/tarsk-index", "new", 0755),
+              test_support::ZipDir("tarsk-index/logs/"), entry}));
+    up.server.Route("/dl/r.zip", {.body = test_support::ReadFile(zip)});
+    std::string unzip = c.unzip;
+    if (unzip == "fake") {
+      unzip = up.dir / "fake-unzip";
+      // Called as "unzip -q -o ARCHIVE -d DIR".
+      test_support::WriteFile(unzip,
+                              "#!/bin/sh\n"
+                              "mkdir -p \"$5/tarsk-index/bin\" \"$5/tarsk-index/logs\" &&\n"
+                              "echo new > \"$5/tarsk-index/bin/tarsk-index\" &&\n"
+                              "ln -s " + victim + " \"$5/tarsk-index/logs/panic.log\"\n");
+      fs::permissions(unzip, fs::perms::owner_all);
+    }
+    UpgradeSettings settings = up.Settings();
+    settings.install = true;
+    settings.look_path = [unzip](std::string_view name) -> base::Result<std::string> {
+      if (name == "cp") return std::string("/bin/cp");
+      if (unzip.empty()) return base::Error::New("not found");
+      return unzip;
+    };
+
+    base::Error err = UpgradeManager("index", up.server.Url("/dl/r.zip"), settings).Start();
+    EXPECT_EQ(err.message(), ReplaceAll(c.want, "{dir}", up.dir.path())) << c.name;
+    EXPECT_EQ(test_support::ReadFile(exe), "old executable") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(up.root + "/logs"))) << c.name;
+    EXPECT_EQ(test_support::ReadFile(victim), "keep me") << c.name;
+  }
 }
 
 // An installed file reached through a link is replaced where the link leads

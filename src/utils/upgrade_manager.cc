@@ -42,6 +42,7 @@ constexpr long kHttpOk = 200;
 // Where the new tree is copied before it is moved into place: inside the
 // installation root, so that every move is a rename within one file system.
 constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
+constexpr size_t kReadChunk = 64 * 1024;
 
 // Copies `entries` (with `cp`, as "cp -R -f ENTRY DIR") into a staging
 // directory of `root` and then moves them into place. A staging directory left
@@ -65,6 +66,23 @@ base::Error Install(const std::vector<std::string>& entries, const std::string& 
   if (base::Error err = fsutils::MoveTreeIntoPlace(staging, root); !err.ok()) return err;
   fs::remove_all(staging, ec);
   return base::Error();
+}
+
+// SHA-256 of the file at `path`, read back from the disk.
+base::Result<std::string> FileSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error::New("open " + path + ": " + base::files::ErrnoText(errno));
+  absl::Cleanup close_file = [fd] { ::close(fd); };
+  encrypt::Sha256 sum;
+  std::vector<char> buffer(kReadChunk);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::New("read " + path + ": " + base::files::ErrnoText(errno));
+    if (n == 0) break;
+    sum.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  return sum.HexDigest();
 }
 
 }  // namespace
@@ -189,17 +207,23 @@ base::Error UpgradeManager::run() {
     want_sha256 = release->sha256;
   }
 
-  const std::string archive =
-      TempDir() + "/" + ArchiveFileName(url, "tarsk-" + component_ + ".zip");
-  bool created = false;
-  absl::Cleanup remove_archive = [&] {
-    if (created) ::unlink(archive.c_str());
+  // The archive's own directory, made by download; removed with it.
+  std::string download_dir;
+  absl::Cleanup remove_download = [&] {
+    std::error_code ec;
+    if (!download_dir.empty()) fs::remove_all(download_dir, ec);
   };
-  std::string got_sha256;
-  if (base::Error err = download(url, archive, &created, &got_sha256); !err.ok()) return err;
-  if (!want_sha256.empty() && want_sha256 != got_sha256) {
-    return base::Error::New("checksum mismatch: release information says sha256 '" + want_sha256 +
-                            "', the download has '" + got_sha256 + "'");
+  base::Result<std::string> archive = download(url, &download_dir);
+  if (!archive.ok()) return archive.error();
+  if (!want_sha256.empty()) {
+    // Over the file as it is now, which is what gets unpacked, not over what
+    // arrived: nobody else can enter its directory, so it stays this file.
+    base::Result<std::string> got_sha256 = FileSha256(*archive);
+    if (!got_sha256.ok()) return base::Error::Wrap("checksum failed: ", got_sha256.error());
+    if (want_sha256 != *got_sha256) {
+      return base::Error::New("checksum mismatch: release information says sha256 '" +
+                              want_sha256 + "', the download has '" + *got_sha256 + "'");
+    }
   }
 
   const std::string extract_dir = ExtractDir();
@@ -210,7 +234,7 @@ base::Error UpgradeManager::run() {
       return base::Error::New("remove old dir '" + extract_dir + "' failed: " + ec.message());
     }
   }
-  if (base::Error err = unpack(archive, extract_dir, unzip.ok() ? *unzip : ""); !err.ok()) {
+  if (base::Error err = unpack(*archive, extract_dir, unzip.ok() ? *unzip : ""); !err.ok()) {
     return err;
   }
 
@@ -261,15 +285,14 @@ base::Result<ReleaseChoice> UpgradeManager::findRelease() {
   return ChooseRelease(body, component_, consts::kVersion);
 }
 
-base::Error UpgradeManager::download(const std::string& url, const std::string& archive,
-                                     bool* created, std::string* sha256_hex) {
+base::Result<std::string> UpgradeManager::download(const std::string& url,
+                                                   std::string* download_dir) {
   int fd = -1;
   absl::Cleanup close_file = [&] {
     if (fd >= 0) ::close(fd);
   };
   std::shared_ptr<UpgradeFileWriter> writer;
-  encrypt::Sha256 sha256;
-  bool responded = false;
+  std::string archive;
 
   // Errors of the handlers already carry their final text.
   base::Error handler_error;
@@ -280,21 +303,27 @@ base::Error UpgradeManager::download(const std::string& url, const std::string& 
   base::Error err = client_.Get(
       url,
       [&](const HttpResponse& response) {
-        responded = true;
         if (response.status != kHttpOk) {
           return fail(base::Error::New("download failed: " + url + ": invalid response code '" +
                                        std::to_string(response.status) + "'"));
         }
         content_length_.store(response.content_length);
-        ::unlink(archive.c_str());
-        // Exclusive and without following links: TMP is usually shared, and
-        // what lands here is installed and run.
-        fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // TMP is usually shared and what lands here is installed and run: a
+        // directory of this user's alone (0700), so nobody else can replace
+        // the file between its check and its unpacking, and the file itself
+        // readable by this user only.
+        std::string dir = TempDir() + "/tarsk-" + component_ + "-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+          return fail(base::Error::New("create file failed: mkdtemp " + dir + ": " +
+                                       base::files::ErrnoText(errno)));
+        }
+        *download_dir = dir;
+        archive = dir + "/" + ArchiveFileName(url, "tarsk-" + component_ + ".zip");
+        fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
           return fail(base::Error::New("create file failed: open " + archive + ": " +
                                        base::files::ErrnoText(errno)));
         }
-        *created = true;
         writer = std::make_shared<UpgradeFileWriter>(fd);
         absl::MutexLock lock(&mu_);
         writer_ = writer;
@@ -302,13 +331,12 @@ base::Error UpgradeManager::download(const std::string& url, const std::string& 
       },
       [&](std::string_view piece) {
         UpgradeFileWriter::WriteResult written = writer->Write(piece);
-        sha256.Update(piece.substr(0, written.written));
         if (written.error.ok()) return base::Error();
         return fail(base::Error::Wrap("download failed: ", written.error));
       });
   if (!handler_error.ok()) return handler_error;
   if (!err.ok()) {
-    if (!responded) return base::Error::New("download failed: '" + url + "': " + err.message());
+    if (archive.empty()) return base::Error::New("download failed: '" + url + "': " + err.message());
     return base::Error::Wrap("download failed: ", err);
   }
   const int to_close = fd;
@@ -318,8 +346,7 @@ base::Error UpgradeManager::download(const std::string& url, const std::string& 
     return base::Error::New("download failed: close " + archive + ": " +
                             base::files::ErrnoText(errno));
   }
-  *sha256_hex = sha256.HexDigest();
-  return base::Error();
+  return archive;
 }
 
 base::Error UpgradeManager::unpack(const std::string& archive, const std::string& extract_dir,

@@ -11,17 +11,18 @@
 //   base::Error err = manager.Start();    // blocks; restarts nothing
 //
 // Temporary paths (TMP is UpgradeSettings::temp_dir, else $TMPDIR, else /tmp):
-// the archive is TMP/<last path element of the download address> and is
-// always removed again; the extraction directory is TMP/tarsk-<component>-tmp,
-// which must hold one non-empty directory tarsk-<component> with the
-// installation tree. It is removed after a success, and before unpacking when
-// an earlier failed upgrade left it behind.
+// the archive is TMP/tarsk-<component>-XXXXXX/<last path element of the
+// download address>, in a directory made for it (mode 0700, the file 0600),
+// and both are always removed again; the extraction directory is
+// TMP/tarsk-<component>-tmp, which must hold one non-empty directory
+// tarsk-<component> with the installation tree. It is removed after a
+// success, and before unpacking when an earlier failed upgrade left it behind.
 //
 // Downloaded code is installed and run, so: a release entry that carries a
-// "sha256" member is checked against the archive before anything is
-// unpacked; the archive and the extraction directory are created afresh
-// (never through a link, the directory private to this user) so that nobody
-// else sharing TMP can swap what gets installed; and an archive holding
+// "sha256" member is checked against the archive file as written, before
+// anything is unpacked; the archive and the extraction directory are created
+// afresh (never through a link, private to this user) so that nobody else
+// sharing TMP can read or swap what gets installed; and an archive holding
 // anything but files and directories (a link above all), or an entry that
 // leads out of its directory, is refused whichever extractor runs: checked
 // before the system's unzip runs, and what it left checked again before
@@ -115,9 +116,10 @@ class UpgradeManager {
  private:
   base::Error run();
   base::Result<ReleaseChoice> findRelease();
-  // Sets *created once the archive file exists (it is then the caller's to remove).
-  base::Error download(const std::string& url, const std::string& archive, bool* created,
-                       std::string* sha256_hex);
+  // Downloads `url` into a new private directory under TMP and returns the
+  // archive's path. Sets *download_dir once that directory exists (it is then
+  // the caller's to remove, with the archive).
+  base::Result<std::string> download(const std::string& url, std::string* download_dir);
   // `unzip`: the program's path, "" for the built-in extractor.
   base::Error unpack(const std::string& archive, const std::string& extract_dir,
                      const std::string& unzip);

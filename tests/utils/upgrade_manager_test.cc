@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "encrypt/sha256.h"
 #include "test_support/http_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -30,6 +31,27 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     pos += to.size();
   }
   return text;
+}
+
+// The files under `dir` (at any depth), without following links.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path().string());
+  }
+  return files;
+}
+
+mode_t PermOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  encrypt::Sha256 sum;
+  sum.Update(data);
+  return sum.HexDigest();
 }
 
 // A local release service, a temporary TMP and an installation that is never
@@ -244,16 +266,67 @@ TEST(UpgradeManagerTest, ProgressNeedsAnAnnouncedLength) {
     base::Error result;
     std::thread runner([&] { result = manager.Start(); });
     const float want = send_length ? static_cast<float>(half) / archive.size() : -1;
-    const std::string file = up.tmp + "/r.zip";
     EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> files = FilesUnder(up.tmp);
       std::error_code ec;
-      return fs::file_size(file, ec) == half && manager.Progress() == want;
+      return files.size() == 1 && fs::file_size(files[0], ec) == half &&
+             manager.Progress() == want;
     })) << send_length;
     up.server.Release();
     runner.join();
     EXPECT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(manager.Progress(), send_length ? 1.0f : -1.0f);
   }
+}
+
+// TMP is shared: the download is readable by this user only, in a directory
+// of its own, and the checksum is taken over the file that is unpacked, so a
+// file changed after it was written is refused, not installed.
+TEST(UpgradeManagerTest, TheDownloadIsPrivateAndCheckedAsUnpacked) {
+  Upgrade up;
+  const std::string exe = up.root + "/bin/tarsk-index";
+  test_support::WriteFile(exe, "old executable");
+  const std::string archive = up.Archive();
+  const size_t half = archive.size() / 2;
+  up.server.Route("/dl/r.zip", {.body = archive, .hold_at = half});
+  const std::string sha256 = Sha256Hex(archive);
+  up.server.Route(kVersionsPath,
+                  {.body = R"({"code":200,"data":{"host":")" + up.server.Base() +
+                           R"(","versions":[{"code":"index","version":"1.0.2",)"
+                           R"("url":"/dl/r.zip","sha256":")" + sha256 + R"("}]}})"});
+  UpgradeSettings settings = up.Settings();
+  settings.install = true;
+  UpgradeManager manager("index", "", settings);
+
+  base::Error result;
+  std::thread runner([&] { result = manager.Start(); });
+  std::string file;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<std::string> files = FilesUnder(up.tmp);
+    std::error_code ec;
+    if (files.size() != 1 || fs::file_size(files[0], ec) != half) return false;
+    file = files[0];
+    return true;
+  }));
+  if (!file.empty()) {
+    EXPECT_EQ(PermOf(file), 0600u);
+    const std::string dir = fs::path(file).parent_path();
+    EXPECT_NE(dir, up.tmp);
+    EXPECT_EQ(PermOf(dir), 0700u);
+    // Someone who can write the file changes a byte already written.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const char flipped = static_cast<char>(archive[half / 2] ^ 1);
+    EXPECT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(half / 2)), 1);
+    ::close(fd);
+  }
+  up.server.Release();
+  runner.join();
+  EXPECT_TRUE(result.message().starts_with("checksum mismatch: release information says sha256 '" +
+                                           sha256 + "', the download has '"))
+      << result.message();
+  EXPECT_EQ(test_support::ReadFile(exe), "old executable");
+  EXPECT_TRUE(fs::is_empty(up.tmp));
 }
 
 // A crash while the new tree is copied over the installation leaves each

@@ -16,14 +16,16 @@
 namespace tarsk::apps {
 
 struct UpgradeArgs {
-  std::string url;
-  // The option parser's complaint, "" when the words parsed. The url parsed
-  // before the complaint is kept.
+  std::string url;  // "" : ask the release service
+  // What is wrong with the words, "" when they parsed; `url` is then unset.
   std::string error;
 };
 
 // Parses the words after "upgrade": "--url=URL", "-url=URL", or either
-// spelling followed by the address as the next word.
+// spelling followed by the address as the next word. Anything else, an empty
+// or missing address, or the option given twice is an error ("unexpected
+// 'now'", "unknown option '--bogus'", "option '--url' needs a value", "option
+// '--url' is given twice").
 UpgradeArgs ParseUpgradeArgs(const std::vector<std::string>& args);
 
 // What the progress reporter prints, one tick at a time.
@@ -54,9 +56,12 @@ struct UpgradeCommandEnv {
 };
 
 // Runs the command for the words after "upgrade"; every line goes through the
-// console logger. An executable the package manager installed is not
+// console logger. Returns the command's exit status: 2 for a usage error
+// ("[ERROR]<what>; usage: tarsk-index upgrade [--url=URL]"), which ends it
+// before anything is asked or installed; else 0, whatever the outcome, which
+// the lines tell. An executable the package manager installed is not
 // upgraded: one line tells the operator to upgrade the package instead.
-void RunUpgradeCommand(const std::vector<std::string>& args, UpgradeCommandEnv env);
+int RunUpgradeCommand(const std::vector<std::string>& args, UpgradeCommandEnv env);
 
 }  // namespace tarsk::apps
 

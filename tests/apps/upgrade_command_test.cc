@@ -48,22 +48,66 @@ TEST(UpgradeCommandTest, ParsesTheUrlOption) {
   const struct {
     std::vector<std::string> args;
     std::string want_url;
-    bool want_error;
+    std::string want_error;
   } cases[] = {
-      {{}, "", false},
-      {{"--url=https://h/a.zip"}, "https://h/a.zip", false},
-      {{"-url=https://h/a.zip"}, "https://h/a.zip", false},
-      {{"--url", "https://h/a.zip"}, "https://h/a.zip", false},
-      {{"-url", "https://h/a.zip"}, "https://h/a.zip", false},
-      {{"--url"}, "", true},
-      // The address parsed before the complaint is still used.
-      {{"--url=https://h/a.zip", "--bogus"}, "https://h/a.zip", true},
+      {{}, "", ""},
+      {{"--url=https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"-url=https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"--url", "https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"-url", "https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"--url"}, "", "option '--url' needs a value"},
+      {{"--url="}, "", "option '--url' needs a value"},
+      {{"--url", "--bogus"}, "", "option '--url' needs a value"},
+      {{"--url=https://h/a.zip", "--bogus"}, "", "unknown option '--bogus'"},
+      {{"now"}, "", "unexpected 'now'"},
+      {{"--url=https://h/a.zip", "https://h/b.zip"}, "", "unexpected 'https://h/b.zip'"},
+      {{"--url=https://h/a.zip", "-url", "https://h/b.zip"}, "", "option '--url' is given twice"},
   };
   for (const auto& c : cases) {
     UpgradeArgs parsed = ParseUpgradeArgs(c.args);
-    const std::string name = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(parsed.url, c.want_url) << name;
-    EXPECT_EQ(!parsed.error.empty(), c.want_error) << name << ": " << parsed.error;
+    const std::string name = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(parsed.error, c.want_error) << name;
+    if (c.want_error.empty()) EXPECT_EQ(parsed.url, c.want_url) << name;
+  }
+}
+
+// A usage error ends the command with the complaint and the usage: no
+// release information, no download, no restart, and exit status 2, as the
+// command line's other usage errors. An address that is missing must not
+// turn into "ask the default host", nor a stray word be dropped.
+TEST(UpgradeCommandTest, UsageErrorsStopBeforeAnything) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--url"}, "[ERROR]option '--url' needs a value; usage: tarsk-index upgrade [--url=URL]"},
+      {{"--url=URL", "now"}, "[ERROR]unexpected 'now'; usage: tarsk-index upgrade [--url=URL]"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    test_support::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "--url=URL") arg = "--url=" + server.Url("/dl/r.zip");
+    }
+    UpgradeCommandEnv env;
+    env.settings.release_host = server.Base();
+    env.settings.temp_dir = dir.path();
+    env.settings.install = true;
+    const std::string root = dir / "root";
+    env.settings.executable_path = [&]() -> base::Result<std::string> {
+      return root + "/bin/tarsk-index";
+    };
+    int restarts = 0;
+    env.restart = [&restarts] { ++restarts; };
+
+    test_support::ConsoleCapture console(dir);
+    const int status = RunUpgradeCommand(args, std::move(env));
+    EXPECT_EQ(Lines(console.Text()), std::vector<std::string>{c.want}) << c.args[0];
+    EXPECT_EQ(status, 2) << c.args[0];
+    EXPECT_TRUE(server.Requests().empty()) << c.args[0];
+    EXPECT_EQ(restarts, 0) << c.args[0];
   }
 }
 

@@ -1,6 +1,8 @@
 #include "utils/upgrade_manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/bootstrap.h"
 #include "base/files.h"
 #include "base/maps.h"
@@ -43,6 +47,9 @@ constexpr long kHttpOk = 200;
 // installation root, so that every move is a rename within one file system.
 constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
 constexpr size_t kReadChunk = 64 * 1024;
+// How long, and for how much, an installed executable is asked its version.
+constexpr absl::Duration kVersionWait = absl::Seconds(5);
+constexpr size_t kMaxVersionOutput = 4096;
 
 // Copies `entries` (with `cp`, as "cp -R -f ENTRY DIR") into a staging
 // directory of `root` and then moves them into place. A staging directory left
@@ -85,9 +92,45 @@ base::Result<std::string> FileSha256(const std::string& path) {
   return sum.HexDigest();
 }
 
+// The version `exe -v` tells ("<product> v<version> (build: ...)"), or ""
+// when it tells none within kVersionWait.
+std::string VersionOf(const std::string& exe) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  absl::Cleanup close_read = [&] { ::close(pipe_fds[0]); };
+  base::Result<pid_t> child = exec::Spawn({exe, "-v"}, {.stdout_fd = pipe_fds[1]});
+  ::close(pipe_fds[1]);
+  if (!child.ok()) return "";
+  std::string out;
+  const absl::Time deadline = absl::Now() + kVersionWait;
+  while (out.size() < kMaxVersionOutput) {
+    const int64_t left = absl::ToInt64Milliseconds(deadline - absl::Now());
+    pollfd pfd{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  // Ends one that still runs; one that ended is not reaped yet, so its pid
+  // is still its own.
+  ::kill(*child, SIGKILL);
+  (void)exec::Wait(*child);  // how it ended does not change what it said
+  const std::string prefix = std::string(consts::kProduct) + " v";
+  if (!out.starts_with(prefix)) return "";
+  const size_t end = out.find_first_of(" \n", prefix.size());
+  return out.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+}
+
 }  // namespace
 
 std::string_view DefaultReleaseHost() { return TARSK_RELEASE_HOST; }
+
+const base::Error& NoNewerRelease() {
+  static const base::Error* const kError = new base::Error(
+      base::Error::New("no latest version to download"));
+  return *kError;
+}
 
 std::string UpgradeUserAgent() { return "Tarsk-Index/" + std::string(consts::kVersion); }
 
@@ -129,12 +172,12 @@ base::Result<ReleaseChoice> ChooseRelease(std::string_view body, std::string_vie
     const std::string version = entry.GetString("version");
     if (base::strings::VersionCompare(version, current_version) <= 0) continue;
     const std::string url = entry.GetString("url");
-    if (url.empty()) break;
+    if (url.empty()) return base::Error::New(NoNewerRelease().message());
     return ReleaseChoice{.version = version,
                          .url = host + url,
                          .sha256 = absl::AsciiStrToLower(entry.GetString("sha256"))};
   }
-  return base::Error::New("no latest version to download");
+  return NoNewerRelease();
 }
 
 UpgradeManager::UpgradeManager(std::string component, std::string download_url,
@@ -155,6 +198,11 @@ UpgradeManager::UpgradeManager(std::string component, std::string download_url,
 std::string UpgradeManager::NewVersion() const {
   absl::MutexLock lock(&mu_);
   return new_version_;
+}
+
+std::string UpgradeManager::InstalledVersion() const {
+  absl::MutexLock lock(&mu_);
+  return installed_version_;
 }
 
 float UpgradeManager::Progress() const {
@@ -187,6 +235,7 @@ base::Error UpgradeManager::run() {
   {
     absl::MutexLock lock(&mu_);
     new_version_.clear();
+    installed_version_.clear();
     writer_.reset();
   }
 
@@ -252,6 +301,10 @@ base::Error UpgradeManager::run() {
     if (base::Error err = Install(*entries, *root, *cp); !err.ok()) {
       return base::Error::Wrap("overwrite installation files failed: ", err);
     }
+    std::string version = NewVersion();
+    if (version.empty()) version = VersionOf(*exe);
+    absl::MutexLock lock(&mu_);
+    installed_version_ = std::move(version);
   }
 
   fs::remove_all(extract_dir, ec);

@@ -78,6 +78,12 @@ struct UpgradeSettings {
   std::optional<bool> install;
 };
 
+// Start's error when the release information offers nothing newer than this
+// build for the component ("no latest version to download"): the node is up
+// to date. Recognise it with Is(); a newer entry without an address fails
+// with the same text but is not this error.
+const base::Error& NoNewerRelease();
+
 // One release entry of the release information.
 struct ReleaseChoice {
   std::string version;
@@ -108,6 +114,11 @@ class UpgradeManager {
   // Fraction of the announced length written so far; -1 before the download
   // response and whenever the server announced no length.
   float Progress() const;
+  // After a Start that installed: the version installed, the release
+  // information's, else what the installed executable says with "-v" (asked
+  // for at most a few seconds); "" when neither tells, or nothing was
+  // installed.
+  std::string InstalledVersion() const;
 
   // Where Start keeps its files (see the top of this file).
   std::string TempDir() const;
@@ -135,6 +146,7 @@ class UpgradeManager {
   std::atomic<int64_t> content_length_{-1};
   mutable absl::Mutex mu_;
   std::string new_version_ ABSL_GUARDED_BY(mu_);
+  std::string installed_version_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const UpgradeFileWriter> writer_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -1,6 +1,7 @@
 // The self-upgrade's archive extractor on downloaded bytes. Whatever the
-// archive holds, extraction must stay inside its target directory: nothing
-// may appear beside it, and no link it leaves may lead out of it.
+// archive holds, extraction must stay inside its target directory (nothing
+// may appear beside it) and leave regular files and directories only: no
+// link at all, wherever it would lead, and no fifo or device.
 //
 // An input that starts like a ZIP file ("PK") is the archive itself. Any other
 // input is read as a list of entries (kind, mode, name, contents) and built
@@ -103,23 +104,18 @@ void MakeRemovable(const fs::path& dir) {
   }
 }
 
-// Every link under `dir` that resolves must resolve inside `root`.
-void CheckLinksInside(const fs::path& dir, const fs::path& root) {
+// Extraction makes regular files and directories only: a link (wherever it
+// leads), a fifo or a device under `dir` is a fault.
+void CheckOnlyFilesAndDirectories(const fs::path& dir) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-    if (e.is_symlink(ec)) {
-      std::error_code rec;
-      const fs::path resolved = fs::canonical(e.path(), rec);
-      if (rec) continue;  // dangling: leads nowhere
-      const std::string r = resolved.string();
-      const std::string top = root.string();
-      if (r != top && r.compare(0, top.size() + 1, top + "/") != 0) {
-        std::fprintf(stderr, "link %s resolves outside the target: %s\n", e.path().c_str(),
-                     r.c_str());
-        __builtin_trap();
-      }
-    } else if (e.is_directory(ec)) {
-      CheckLinksInside(e.path(), root);
+    const fs::file_type type = e.symlink_status(ec).type();
+    if (type == fs::file_type::directory) {
+      CheckOnlyFilesAndDirectories(e.path());
+    } else if (type != fs::file_type::regular) {
+      std::fprintf(stderr, "extraction left %s, which is %s\n", e.path().c_str(),
+                   type == fs::file_type::symlink ? "a link" : "neither a file nor a directory");
+      __builtin_trap();
     }
   }
 }
@@ -147,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::perror("mkdtemp");
     std::abort();
   }
-  // Canonical, so that resolved link targets compare with it textually.
+  // Canonical, so that the paths compared below are the real ones.
   const fs::path dir = fs::canonical(pattern);
   const fs::path archive = dir / kArchive;
   fs::path target = dir;
@@ -188,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (fs::is_directory(fs::symlink_status(target, ec))) {
     MakeRemovable(target);
-    CheckLinksInside(target, target);
+    CheckOnlyFilesAndDirectories(target);
   }
   fs::remove_all(dir, ec);
   if (ec) {

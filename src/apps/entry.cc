@@ -217,7 +217,7 @@ AppCmd NewMainAppCmd(std::ostream& out, utils::ServiceEnv service_env) {
          env.restart = [&self] { self.RunRestart(); };
          env.configs_dir = base::bootstrap::ConfigsDir();
          env.installed_by_package = InstalledByPackage;
-         RunUpgradeCommand(args, std::move(env));
+         ExitStatus() = RunUpgradeCommand(args, std::move(env));
        }},
   };
   for (const auto& [word, run] : words) app.On(word, run);

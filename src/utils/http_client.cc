@@ -17,11 +17,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 struct Transfer {
   CURL* curl = nullptr;
   const HttpClient::ResponseHandler* on_response = nullptr;
@@ -115,9 +110,10 @@ base::Error HttpClient::Get(const std::string& url, const ResponseHandler& on_re
 
   CURLcode rc = curl_easy_perform(c);
   if (!transfer.stop.ok()) return transfer.stop;
+  // The library's text as it wrote it ("SSL certificate problem: ..."): it
+  // is quoted after the caller's prefix, not a text of ours.
   if (rc != CURLE_OK) {
-    return base::Error::New(
-        LowerFirst(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+    return base::Error::New(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
   }
   // An empty body never reached WriteBody.
   if (!transfer.responded) return transfer.Respond();

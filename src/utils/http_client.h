@@ -46,9 +46,10 @@ class HttpClient {
   // response's headers and before any body byte (also for an empty body);
   // `on_data` runs for each piece of the body in order. A handler that returns
   // an error ends the transfer, and Get returns that very error. Otherwise Get
-  // fails with the transport's text (connection, TLS, time-out, a body shorter
-  // than announced, a malformed address); `on_response` tells the caller
-  // whether that happened before or after the response arrived.
+  // fails with the transport's text, as the library words it (connection, TLS,
+  // time-out, a body shorter than announced, a malformed address);
+  // `on_response` tells the caller whether that happened before or after the
+  // response arrived.
   base::Error Get(const std::string& url, const ResponseHandler& on_response,
                   const DataHandler& on_data) const;
 

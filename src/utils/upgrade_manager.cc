@@ -1,6 +1,8 @@
 #include "utils/upgrade_manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "base/bootstrap.h"
 #include "base/files.h"
 #include "base/maps.h"
@@ -42,6 +46,10 @@ constexpr long kHttpOk = 200;
 // Where the new tree is copied before it is moved into place: inside the
 // installation root, so that every move is a rename within one file system.
 constexpr char kStagingDir[] = ".tarsk-upgrade-staging";
+constexpr size_t kReadChunk = 64 * 1024;
+// How long, and for how much, an installed executable is asked its version.
+constexpr absl::Duration kVersionWait = absl::Seconds(5);
+constexpr size_t kMaxVersionOutput = 4096;
 
 // Copies `entries` (with `cp`, as "cp -R -f ENTRY DIR") into a staging
 // directory of `root` and then moves them into place. A staging directory left
@@ -67,9 +75,62 @@ base::Error Install(const std::vector<std::string>& entries, const std::string& 
   return base::Error();
 }
 
+// SHA-256 of the file at `path`, read back from the disk.
+base::Result<std::string> FileSha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Error::New("open " + path + ": " + base::files::ErrnoText(errno));
+  absl::Cleanup close_file = [fd] { ::close(fd); };
+  encrypt::Sha256 sum;
+  std::vector<char> buffer(kReadChunk);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::New("read " + path + ": " + base::files::ErrnoText(errno));
+    if (n == 0) break;
+    sum.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  return sum.HexDigest();
+}
+
+// The version `exe -v` tells ("<product> v<version> (build: ...)"), or ""
+// when it tells none within kVersionWait.
+std::string VersionOf(const std::string& exe) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  absl::Cleanup close_read = [&] { ::close(pipe_fds[0]); };
+  base::Result<pid_t> child = exec::Spawn({exe, "-v"}, {.stdout_fd = pipe_fds[1]});
+  ::close(pipe_fds[1]);
+  if (!child.ok()) return "";
+  std::string out;
+  const absl::Time deadline = absl::Now() + kVersionWait;
+  while (out.size() < kMaxVersionOutput) {
+    const int64_t left = absl::ToInt64Milliseconds(deadline - absl::Now());
+    pollfd pfd{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  // Ends one that still runs; one that ended is not reaped yet, so its pid
+  // is still its own.
+  ::kill(*child, SIGKILL);
+  (void)exec::Wait(*child);  // how it ended does not change what it said
+  const std::string prefix = std::string(consts::kProduct) + " v";
+  if (!out.starts_with(prefix)) return "";
+  const size_t end = out.find_first_of(" \n", prefix.size());
+  return out.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+}
+
 }  // namespace
 
 std::string_view DefaultReleaseHost() { return TARSK_RELEASE_HOST; }
+
+const base::Error& NoNewerRelease() {
+  static const base::Error* const kError = new base::Error(
+      base::Error::New("no latest version to download"));
+  return *kError;
+}
 
 std::string UpgradeUserAgent() { return "Tarsk-Index/" + std::string(consts::kVersion); }
 
@@ -111,12 +172,12 @@ base::Result<ReleaseChoice> ChooseRelease(std::string_view body, std::string_vie
     const std::string version = entry.GetString("version");
     if (base::strings::VersionCompare(version, current_version) <= 0) continue;
     const std::string url = entry.GetString("url");
-    if (url.empty()) break;
+    if (url.empty()) return base::Error::New(NoNewerRelease().message());
     return ReleaseChoice{.version = version,
                          .url = host + url,
                          .sha256 = absl::AsciiStrToLower(entry.GetString("sha256"))};
   }
-  return base::Error::New("no latest version to download");
+  return NoNewerRelease();
 }
 
 UpgradeManager::UpgradeManager(std::string component, std::string download_url,
@@ -137,6 +198,11 @@ UpgradeManager::UpgradeManager(std::string component, std::string download_url,
 std::string UpgradeManager::NewVersion() const {
   absl::MutexLock lock(&mu_);
   return new_version_;
+}
+
+std::string UpgradeManager::InstalledVersion() const {
+  absl::MutexLock lock(&mu_);
+  return installed_version_;
 }
 
 float UpgradeManager::Progress() const {
@@ -169,6 +235,7 @@ base::Error UpgradeManager::run() {
   {
     absl::MutexLock lock(&mu_);
     new_version_.clear();
+    installed_version_.clear();
     writer_.reset();
   }
 
@@ -189,17 +256,23 @@ base::Error UpgradeManager::run() {
     want_sha256 = release->sha256;
   }
 
-  const std::string archive =
-      TempDir() + "/" + ArchiveFileName(url, "tarsk-" + component_ + ".zip");
-  bool created = false;
-  absl::Cleanup remove_archive = [&] {
-    if (created) ::unlink(archive.c_str());
+  // The archive's own directory, made by download; removed with it.
+  std::string download_dir;
+  absl::Cleanup remove_download = [&] {
+    std::error_code ec;
+    if (!download_dir.empty()) fs::remove_all(download_dir, ec);
   };
-  std::string got_sha256;
-  if (base::Error err = download(url, archive, &created, &got_sha256); !err.ok()) return err;
-  if (!want_sha256.empty() && want_sha256 != got_sha256) {
-    return base::Error::New("checksum mismatch: release information says sha256 '" + want_sha256 +
-                            "', the download has '" + got_sha256 + "'");
+  base::Result<std::string> archive = download(url, &download_dir);
+  if (!archive.ok()) return archive.error();
+  if (!want_sha256.empty()) {
+    // Over the file as it is now, which is what gets unpacked, not over what
+    // arrived: nobody else can enter its directory, so it stays this file.
+    base::Result<std::string> got_sha256 = FileSha256(*archive);
+    if (!got_sha256.ok()) return base::Error::Wrap("checksum failed: ", got_sha256.error());
+    if (want_sha256 != *got_sha256) {
+      return base::Error::New("checksum mismatch: release information says sha256 '" +
+                              want_sha256 + "', the download has '" + *got_sha256 + "'");
+    }
   }
 
   const std::string extract_dir = ExtractDir();
@@ -210,7 +283,7 @@ base::Error UpgradeManager::run() {
       return base::Error::New("remove old dir '" + extract_dir + "' failed: " + ec.message());
     }
   }
-  if (base::Error err = unpack(archive, extract_dir, unzip.ok() ? *unzip : ""); !err.ok()) {
+  if (base::Error err = unpack(*archive, extract_dir, unzip.ok() ? *unzip : ""); !err.ok()) {
     return err;
   }
 
@@ -228,6 +301,10 @@ base::Error UpgradeManager::run() {
     if (base::Error err = Install(*entries, *root, *cp); !err.ok()) {
       return base::Error::Wrap("overwrite installation files failed: ", err);
     }
+    std::string version = NewVersion();
+    if (version.empty()) version = VersionOf(*exe);
+    absl::MutexLock lock(&mu_);
+    installed_version_ = std::move(version);
   }
 
   fs::remove_all(extract_dir, ec);
@@ -261,15 +338,14 @@ base::Result<ReleaseChoice> UpgradeManager::findRelease() {
   return ChooseRelease(body, component_, consts::kVersion);
 }
 
-base::Error UpgradeManager::download(const std::string& url, const std::string& archive,
-                                     bool* created, std::string* sha256_hex) {
+base::Result<std::string> UpgradeManager::download(const std::string& url,
+                                                   std::string* download_dir) {
   int fd = -1;
   absl::Cleanup close_file = [&] {
     if (fd >= 0) ::close(fd);
   };
   std::shared_ptr<UpgradeFileWriter> writer;
-  encrypt::Sha256 sha256;
-  bool responded = false;
+  std::string archive;
 
   // Errors of the handlers already carry their final text.
   base::Error handler_error;
@@ -280,21 +356,27 @@ base::Error UpgradeManager::download(const std::string& url, const std::string& 
   base::Error err = client_.Get(
       url,
       [&](const HttpResponse& response) {
-        responded = true;
         if (response.status != kHttpOk) {
           return fail(base::Error::New("download failed: " + url + ": invalid response code '" +
                                        std::to_string(response.status) + "'"));
         }
         content_length_.store(response.content_length);
-        ::unlink(archive.c_str());
-        // Exclusive and without following links: TMP is usually shared, and
-        // what lands here is installed and run.
-        fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // TMP is usually shared and what lands here is installed and run: a
+        // directory of this user's alone (0700), so nobody else can replace
+        // the file between its check and its unpacking, and the file itself
+        // readable by this user only.
+        std::string dir = TempDir() + "/tarsk-" + component_ + "-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+          return fail(base::Error::New("create file failed: mkdtemp " + dir + ": " +
+                                       base::files::ErrnoText(errno)));
+        }
+        *download_dir = dir;
+        archive = dir + "/" + ArchiveFileName(url, "tarsk-" + component_ + ".zip");
+        fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
           return fail(base::Error::New("create file failed: open " + archive + ": " +
                                        base::files::ErrnoText(errno)));
         }
-        *created = true;
         writer = std::make_shared<UpgradeFileWriter>(fd);
         absl::MutexLock lock(&mu_);
         writer_ = writer;
@@ -302,13 +384,12 @@ base::Error UpgradeManager::download(const std::string& url, const std::string& 
       },
       [&](std::string_view piece) {
         UpgradeFileWriter::WriteResult written = writer->Write(piece);
-        sha256.Update(piece.substr(0, written.written));
         if (written.error.ok()) return base::Error();
         return fail(base::Error::Wrap("download failed: ", written.error));
       });
   if (!handler_error.ok()) return handler_error;
   if (!err.ok()) {
-    if (!responded) return base::Error::New("download failed: '" + url + "': " + err.message());
+    if (archive.empty()) return base::Error::New("download failed: '" + url + "': " + err.message());
     return base::Error::Wrap("download failed: ", err);
   }
   const int to_close = fd;
@@ -318,8 +399,7 @@ base::Error UpgradeManager::download(const std::string& url, const std::string& 
     return base::Error::New("download failed: close " + archive + ": " +
                             base::files::ErrnoText(errno));
   }
-  *sha256_hex = sha256.HexDigest();
-  return base::Error();
+  return archive;
 }
 
 base::Error UpgradeManager::unpack(const std::string& archive, const std::string& extract_dir,
@@ -332,6 +412,10 @@ base::Error UpgradeManager::unpack(const std::string& archive, const std::string
                             base::files::ErrnoText(errno));
   }
   if (!unzip.empty()) {
+    // The program restores links; what it is not given, it cannot make.
+    if (base::Error err = Unzip(archive, extract_dir).Check(); !err.ok()) {
+      return base::Error::Wrap("unzip installation file failed: ", err);
+    }
     std::string stderr_text;
     base::Error err =
         exec::Run({unzip, "-q", "-o", archive, "-d", extract_dir}, &stderr_text);
@@ -339,9 +423,12 @@ base::Error UpgradeManager::unpack(const std::string& archive, const std::string
       return base::Error::New("unzip installation file failed: " + err.message() + ": " +
                               stderr_text);
     }
-    return base::Error();
+  } else if (base::Error err = Unzip(archive, extract_dir).Run(); !err.ok()) {
+    return base::Error::Wrap("unzip installation file failed: ", err);
   }
-  if (base::Error err = Unzip(archive, extract_dir).Run(); !err.ok()) {
+  // Whatever the extractor made of the archive, only files and directories
+  // are installed.
+  if (base::Error err = CheckExtractedTree(extract_dir); !err.ok()) {
     return base::Error::Wrap("unzip installation file failed: ", err);
   }
   return base::Error();

@@ -11,18 +11,22 @@
 //   base::Error err = manager.Start();    // blocks; restarts nothing
 //
 // Temporary paths (TMP is UpgradeSettings::temp_dir, else $TMPDIR, else /tmp):
-// the archive is TMP/<last path element of the download address> and is
-// always removed again; the extraction directory is TMP/tarsk-<component>-tmp,
-// which must hold one non-empty directory tarsk-<component> with the
-// installation tree. It is removed after a success, and before unpacking when
-// an earlier failed upgrade left it behind.
+// the archive is TMP/tarsk-<component>-XXXXXX/<last path element of the
+// download address>, in a directory made for it (mode 0700, the file 0600),
+// and both are always removed again; the extraction directory is
+// TMP/tarsk-<component>-tmp, which must hold one non-empty directory
+// tarsk-<component> with the installation tree. It is removed after a
+// success, and before unpacking when an earlier failed upgrade left it behind.
 //
 // Downloaded code is installed and run, so: a release entry that carries a
-// "sha256" member is checked against the archive before anything is
-// unpacked; the archive and the extraction directory are created afresh
-// (never through a link, the directory private to this user) so that nobody
-// else sharing TMP can swap what gets installed; and the built-in extractor
-// refuses entries that lead out of its target directory (see unzip.h).
+// "sha256" member is checked against the archive file as written, before
+// anything is unpacked; the archive and the extraction directory are created
+// afresh (never through a link, private to this user) so that nobody else
+// sharing TMP can read or swap what gets installed; and an archive holding
+// anything but files and directories (a link above all), or an entry that
+// leads out of its directory, is refused whichever extractor runs: checked
+// before the system's unzip runs, and what it left checked again before
+// anything is installed (see unzip.h).
 //
 // Thread-safety: Start runs on one thread; IsDownloading, NewVersion and
 // Progress may be called from any thread meanwhile. A second Start while one
@@ -74,6 +78,12 @@ struct UpgradeSettings {
   std::optional<bool> install;
 };
 
+// Start's error when the release information offers nothing newer than this
+// build for the component ("no latest version to download"): the node is up
+// to date. Recognise it with Is(); a newer entry without an address fails
+// with the same text but is not this error.
+const base::Error& NoNewerRelease();
+
 // One release entry of the release information.
 struct ReleaseChoice {
   std::string version;
@@ -104,6 +114,11 @@ class UpgradeManager {
   // Fraction of the announced length written so far; -1 before the download
   // response and whenever the server announced no length.
   float Progress() const;
+  // After a Start that installed: the version installed, the release
+  // information's, else what the installed executable says with "-v" (asked
+  // for at most a few seconds); "" when neither tells, or nothing was
+  // installed.
+  std::string InstalledVersion() const;
 
   // Where Start keeps its files (see the top of this file).
   std::string TempDir() const;
@@ -112,9 +127,10 @@ class UpgradeManager {
  private:
   base::Error run();
   base::Result<ReleaseChoice> findRelease();
-  // Sets *created once the archive file exists (it is then the caller's to remove).
-  base::Error download(const std::string& url, const std::string& archive, bool* created,
-                       std::string* sha256_hex);
+  // Downloads `url` into a new private directory under TMP and returns the
+  // archive's path. Sets *download_dir once that directory exists (it is then
+  // the caller's to remove, with the archive).
+  base::Result<std::string> download(const std::string& url, std::string* download_dir);
   // `unzip`: the program's path, "" for the built-in extractor.
   base::Error unpack(const std::string& archive, const std::string& extract_dir,
                      const std::string& unzip);
@@ -130,6 +146,7 @@ class UpgradeManager {
   std::atomic<int64_t> content_length_{-1};
   mutable absl::Mutex mu_;
   std::string new_version_ ABSL_GUARDED_BY(mu_);
+  std::string installed_version_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<const UpgradeFileWriter> writer_ ABSL_GUARDED_BY(mu_);
 };
 

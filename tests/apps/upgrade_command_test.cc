@@ -9,7 +9,9 @@
 
 #include "apps/entry.h"
 #include "base/bootstrap.h"
+#include "consts/consts.h"
 #include "exec/exec.h"
+#include "fsutils/locker.h"
 #include "test_support/console.h"
 #include "test_support/http_server.h"
 #include "test_support/temp_dir.h"
@@ -48,22 +50,66 @@ TEST(UpgradeCommandTest, ParsesTheUrlOption) {
   const struct {
     std::vector<std::string> args;
     std::string want_url;
-    bool want_error;
+    std::string want_error;
   } cases[] = {
-      {{}, "", false},
-      {{"--url=https://h/a.zip"}, "https://h/a.zip", false},
-      {{"-url=https://h/a.zip"}, "https://h/a.zip", false},
-      {{"--url", "https://h/a.zip"}, "https://h/a.zip", false},
-      {{"-url", "https://h/a.zip"}, "https://h/a.zip", false},
-      {{"--url"}, "", true},
-      // The address parsed before the complaint is still used.
-      {{"--url=https://h/a.zip", "--bogus"}, "https://h/a.zip", true},
+      {{}, "", ""},
+      {{"--url=https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"-url=https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"--url", "https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"-url", "https://h/a.zip"}, "https://h/a.zip", ""},
+      {{"--url"}, "", "option '--url' needs a value"},
+      {{"--url="}, "", "option '--url' needs a value"},
+      {{"--url", "--bogus"}, "", "option '--url' needs a value"},
+      {{"--url=https://h/a.zip", "--bogus"}, "", "unknown option '--bogus'"},
+      {{"now"}, "", "unexpected 'now'"},
+      {{"--url=https://h/a.zip", "https://h/b.zip"}, "", "unexpected 'https://h/b.zip'"},
+      {{"--url=https://h/a.zip", "-url", "https://h/b.zip"}, "", "option '--url' is given twice"},
   };
   for (const auto& c : cases) {
     UpgradeArgs parsed = ParseUpgradeArgs(c.args);
-    const std::string name = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(parsed.url, c.want_url) << name;
-    EXPECT_EQ(!parsed.error.empty(), c.want_error) << name << ": " << parsed.error;
+    const std::string name = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(parsed.error, c.want_error) << name;
+    if (c.want_error.empty()) EXPECT_EQ(parsed.url, c.want_url) << name;
+  }
+}
+
+// A usage error ends the command with the complaint and the usage: no
+// release information, no download, no restart, and exit status 2, as the
+// command line's other usage errors. An address that is missing must not
+// turn into "ask the default host", nor a stray word be dropped.
+TEST(UpgradeCommandTest, UsageErrorsStopBeforeAnything) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--url"}, "[ERROR]option '--url' needs a value; usage: tarsk-index upgrade [--url=URL]"},
+      {{"--url=URL", "now"}, "[ERROR]unexpected 'now'; usage: tarsk-index upgrade [--url=URL]"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    test_support::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "--url=URL") arg = "--url=" + server.Url("/dl/r.zip");
+    }
+    UpgradeCommandEnv env;
+    env.settings.release_host = server.Base();
+    env.settings.temp_dir = dir.path();
+    env.settings.install = true;
+    const std::string root = dir / "root";
+    env.settings.executable_path = [&]() -> base::Result<std::string> {
+      return root + "/bin/tarsk-index";
+    };
+    int restarts = 0;
+    env.restart = [&restarts] { ++restarts; };
+
+    test_support::ConsoleCapture console(dir);
+    const int status = RunUpgradeCommand(args, std::move(env));
+    EXPECT_EQ(Lines(console.Text()), std::vector<std::string>{c.want}) << c.args[0];
+    EXPECT_EQ(status, 2) << c.args[0];
+    EXPECT_TRUE(server.Requests().empty()) << c.args[0];
+    EXPECT_EQ(restarts, 0) << c.args[0];
   }
 }
 
@@ -151,8 +197,8 @@ TEST(UpgradeCommandTest, FullUpgradeReplacesTheExecutableAndRestarts) {
 
     const std::vector<std::string> lines = Lines(console.Text());
     EXPECT_EQ(lines.front(), "checking latest version ...") << builtin;
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{"finished!", "restarting ..."}))
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"finished!", "upgraded to 1.0.2", "restarting ..."}))
         << builtin << "\n"
         << console.Text();
     EXPECT_EQ(restarts, 1) << builtin;
@@ -165,6 +211,135 @@ TEST(UpgradeCommandTest, FullUpgradeReplacesTheExecutableAndRestarts) {
     EXPECT_EQ(ReadFile(root + "/configs/api_index.yaml"), "nodeId: keep") << builtin;
     EXPECT_FALSE(fs::exists(root + "/stale.txt")) << builtin;
     EXPECT_TRUE(fs::is_empty(tmp)) << builtin;
+  }
+}
+
+// What the command says it did, in each way an upgrade can end well: the
+// version it installed (the release's, or for an address given with --url
+// what the installed executable says of itself), that there was nothing
+// newer, or that the node to restart runs with another TMPDIR than this
+// command's, so that "restarting ..." would not reach it.
+TEST(UpgradeCommandTest, SaysWhatItInstalledAndWhatItLeft) {
+  const std::string talking_exe = "#!/bin/sh\necho '" + std::string(consts::kProduct) +
+                                  " v1.0.2 (build: test linux amd64)'\n";
+  const struct Case {
+    std::string name;
+    std::string versions;  // the release information's "versions"; "" : --url
+    std::string exe;  // the archive's executable; "" : one that tells its version
+    int64_t node_elsewhere = 0;
+    std::vector<std::string> want;  // the last lines; "URL" is the archive's address
+    int want_restarts = 1;
+  } cases[] = {
+      {.name = "release information",
+       .versions = R"([{"code":"index","version":"1.0.2","url":"/dl/r.zip"}])",
+       .exe = "not a program",
+       .want = {"finished!", "upgraded to 1.0.2", "restarting ..."}},
+      {.name = "address given",
+       .want = {"finished!", "upgraded to 1.0.2", "restarting ..."}},
+      {.name = "address given, the executable says nothing",
+       .exe = "not a program",
+       .want = {"finished!", "upgraded from 'URL'", "restarting ..."}},
+      {.name = "node with another TMPDIR",
+       .node_elsewhere = 4242,
+       .want = {"finished!", "upgraded to 1.0.2",
+                "the node of this root runs with another TMPDIR (pid 4242): restart it to run "
+                "the new version"},
+       .want_restarts = 0},
+      {.name = "nothing newer",
+       .versions = R"([{"code":"index","version":"1.0.1","url":"/dl/r.zip"},)"
+                   R"({"code":"edge","version":"9.0","url":"/dl/e.zip"}])",
+       .want = {"checking latest version ...", "already up to date, version: 1.0.1"},
+       .want_restarts = 0},
+      {.name = "nothing at all", .versions = "[]",
+       .want = {"checking latest version ...", "already up to date, version: 1.0.1"},
+       .want_restarts = 0},
+      // A newer release the service cannot say where to fetch is a failure.
+      {.name = "newer without an address",
+       .versions = R"([{"code":"index","version":"1.0.2"}])",
+       .want = {"checking latest version ...", "upgrade failed: no latest version to download"},
+       .want_restarts = 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    test_support::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string root = dir / "root";
+    fs::create_directories(root + "/bin");
+    WriteFile(root + "/bin/tarsk-index", "old");
+    // The new file takes the mode of the one it replaces.
+    fs::permissions(root + "/bin/tarsk-index", fs::perms(0755));
+    using namespace test_support;  // NOLINT: the archive builders
+    ASSERT_TRUE(WriteZip(dir / "release.zip",
+                         {ZipDir("tarsk-index/"), ZipDir("tarsk-index/bin/"),
+                          ZipFile("tarsk-index/bin/tarsk-index",
+                                  c.exe.empty() ? talking_exe : c.exe, 0755)}));
+    const std::string url = server.Url("/dl/r.zip");
+    server.Route("/dl/r.zip", {.body = ReadFile(dir / "release.zip")});
+    if (!c.versions.empty()) {
+      server.Route("/api/boot/versions", {.body = R"({"code":200,"data":{"host":")" +
+                                                  server.Base() + R"(","versions":)" +
+                                                  c.versions + "}}"});
+    }
+
+    UpgradeCommandEnv env;
+    env.settings.release_host = server.Base();
+    env.settings.temp_dir = dir / "tmp";
+    fs::create_directories(dir / "tmp");
+    env.settings.install = true;
+    env.settings.executable_path = [&]() -> base::Result<std::string> {
+      return root + "/bin/tarsk-index";
+    };
+    std::vector<std::string> asked;
+    env.node_elsewhere = [&](const std::string& of_root) {
+      asked.push_back(of_root);
+      return c.node_elsewhere;
+    };
+    int restarts = 0;
+    env.restart = [&restarts] { ++restarts; };
+
+    ConsoleCapture console(dir);
+    const std::vector<std::string> args =
+        c.versions.empty() ? std::vector<std::string>{"--url", url} : std::vector<std::string>{};
+    EXPECT_EQ(RunUpgradeCommand(args, std::move(env)), 0) << c.name;
+
+    std::vector<std::string> want = c.want;
+    for (std::string& line : want) {
+      if (const size_t at = line.find("URL"); at != std::string::npos) line.replace(at, 3, url);
+    }
+    const std::vector<std::string> lines = Lines(console.Text());
+    ASSERT_GE(lines.size(), want.size()) << c.name << "\n" << console.Text();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - want.size(), lines.end()), want)
+        << c.name << "\n" << console.Text();
+    EXPECT_EQ(restarts, c.want_restarts) << c.name;
+    if (c.want.front() == "finished!") {
+      EXPECT_EQ(asked, std::vector<std::string>{root}) << c.name;
+    }
+  }
+}
+
+// A node of the root is found by the lock it holds on the root, whatever its
+// TMPDIR; it runs "elsewhere" when the control socket in this process's
+// TMPDIR does not answer with its pid. This process stands in for the node.
+TEST(UpgradeCommandTest, FindsANodeOfTheRootThatTheSocketDoesNotReach) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  fs::create_directories(root);
+  fs::create_directories(dir / "tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);  // no socket there
+
+  EXPECT_EQ(NodeOfRootElsewhere(root), 0);
+  {
+    base::Result<std::unique_ptr<fsutils::DirLock>> lock = fsutils::DirLock::TryLock(root);
+    ASSERT_TRUE(lock.ok() && *lock != nullptr);
+    EXPECT_EQ(NodeOfRootElsewhere(root), ::getpid());
+  }
+  EXPECT_EQ(NodeOfRootElsewhere(root), 0);
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 

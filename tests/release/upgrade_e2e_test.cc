@@ -65,12 +65,16 @@ class UpgradeE2ETest : public ::testing::Test {
   }
 
   // Runs a command of the root's executable to its end.
+  // `tmp`: its TMPDIR, "" for the node's.
   test_support::ToolRun Run(std::vector<std::string> words,
-                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(30),
+                            const std::string& tmp = "") {
     words.insert(words.begin(), exe_);
     const std::string base = dir_ / ("run" + std::to_string(++runs_));
     const pid_t pid = test_support::SpawnChild(
-        words, test_support::CleanEnv({"TMPDIR=" + tmp_, "TARSK_LINK_PREFIX=" + (dir_ / "links")}),
+        words,
+        test_support::CleanEnv({"TMPDIR=" + (tmp.empty() ? tmp_ : tmp),
+                                "TARSK_LINK_PREFIX=" + (dir_ / "links")}),
         base + ".out", base + ".err");
     test_support::ToolRun run;
     run.status = test_support::WaitExit(pid, limit);
@@ -115,6 +119,16 @@ TEST_F(UpgradeE2ETest, ANodeUpgradesItselfThroughTheReleaseInformationAndRefuses
   const int64_t old_pid = NodePid();
   ASSERT_GT(old_pid, 0);
 
+  // A usage error asks, installs and restarts nothing.
+  test_support::ToolRun usage = Run({"upgrade", "--url"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("[ERROR]option '--url' needs a value; usage: tarsk-index upgrade "
+                           "[--url=URL]"),
+            std::string::npos)
+      << usage.err << usage.out;
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_EQ(NodePid(), old_pid);
+
   MakeRelease(TARSK_INDEX_NEXT_EXE);
   const std::string name = "tarsk-index-" + new_version + "-linux-amd64.zip";
   const std::string versions = ReadFile(dir_ / "www/api/boot/versions");
@@ -147,6 +161,7 @@ TEST_F(UpgradeE2ETest, ANodeUpgradesItselfThroughTheReleaseInformationAndRefuses
   upgrade = Run({"upgrade"}, std::chrono::seconds(120));
   EXPECT_EQ(upgrade.status, 0);
   EXPECT_NE(upgrade.err.find("finished!"), std::string::npos) << upgrade.err << upgrade.out;
+  EXPECT_NE(upgrade.err.find("upgraded to " + new_version), std::string::npos) << upgrade.err;
   EXPECT_NE(upgrade.out.find("stopped ok, pid: " + std::to_string(old_pid)), std::string::npos)
       << upgrade.out;
   EXPECT_NE(upgrade.out.find("started ok"), std::string::npos)
@@ -166,7 +181,49 @@ TEST_F(UpgradeE2ETest, ANodeUpgradesItselfThroughTheReleaseInformationAndRefuses
   EXPECT_NE(ReadFile(root_ + "/configs/api_index.yaml").find(plane_->Endpoint()),
             std::string::npos);
   EXPECT_FALSE(fs::exists(tmp_ + "/tarsk-index-tmp"));
-  EXPECT_FALSE(fs::exists(tmp_ + "/" + name));
+  // The download and its directory are removed; the node's socket stays.
+  for (const fs::directory_entry& e : fs::directory_iterator(tmp_)) {
+    EXPECT_EQ(e.path().filename(), "tarsk-index.sock");
+  }
+}
+
+// An upgrade run with another TMPDIR than the node's installs, but its
+// restart would not reach the node: it names the node instead, and the node
+// runs on, the old version, until restarted. Asked again, from the node's
+// TMPDIR and by the new executable, the release offers nothing newer.
+TEST_F(UpgradeE2ETest, AnUpgradeFromAnotherTmpdirSaysTheNodeRunsOn) {
+  const std::string new_version = TARSK_NEXT_VERSION;
+  ASSERT_EQ(Run({"start"}).status, 0);
+  const int64_t old_pid = NodePid();
+  ASSERT_GT(old_pid, 0) << ReadFile(root_ + "/logs/run.log");
+  MakeRelease(TARSK_INDEX_NEXT_EXE);
+  server_->Route("/api/boot/versions", {.body = ReadFile(dir_ / "www/api/boot/versions")});
+  const std::string name = "tarsk-index-" + new_version + "-linux-amd64.zip";
+  server_->Route("/" + name, {.body = ReadFile(dir_ / ("www/" + name))});
+
+  const std::string other_tmp = dir_ / "other-tmp";
+  fs::create_directories(other_tmp);
+  test_support::ToolRun upgrade = Run({"upgrade"}, std::chrono::seconds(120), other_tmp);
+  EXPECT_EQ(upgrade.status, 0);
+  EXPECT_NE(upgrade.err.find("upgraded to " + new_version + "\n"), std::string::npos)
+      << upgrade.err;
+  EXPECT_NE(upgrade.err.find("the node of this root runs with another TMPDIR (pid " +
+                             std::to_string(old_pid) + "): restart it to run the new version"),
+            std::string::npos)
+      << upgrade.err << upgrade.out;
+  EXPECT_EQ(upgrade.err.find("restarting ..."), std::string::npos) << upgrade.err;
+  EXPECT_EQ(upgrade.out, "");
+  EXPECT_EQ(Run({"-v"}).out.rfind("Tembrel-Index v" + new_version + " ", 0), 0u);
+  const nlohmann::json info = Info();
+  EXPECT_EQ(info.value("pid", int64_t{0}), old_pid);
+  EXPECT_EQ(info.value("version", ""), TARSK_VERSION);
+
+  upgrade = Run({"upgrade"}, std::chrono::seconds(120));
+  EXPECT_EQ(upgrade.status, 0);
+  EXPECT_NE(upgrade.err.find("already up to date, version: " + new_version), std::string::npos)
+      << upgrade.err << upgrade.out;
+  EXPECT_EQ(upgrade.err.find("upgrade failed"), std::string::npos) << upgrade.err;
+  EXPECT_EQ(NodePid(), old_pid);
 }
 
 }  // namespace

@@ -60,5 +60,24 @@ TEST(HttpClientTest, RedirectsNeverLeaveHttps) {
   }
 }
 
+// A failure of the transport is told in the library's own words, quoted
+// whole after the caller's prefix: the node's texts are lower case, a
+// quoted cause's are not ours to change.
+TEST(HttpClientTest, TransportFailuresKeepTheLibrarysText) {
+  test_support::TempDir dir;
+  auto tls = test_support::MakeTestCertificate(dir.path());
+  ASSERT_TRUE(tls.has_value()) << "the openssl program is needed";
+  HttpServer secure(*tls);
+  ASSERT_TRUE(secure.ok());
+  secure.Route("/release.zip", {.body = "archive"});
+
+  // The system's authorities do not know the test's certificate.
+  HttpClient client({.user_agent = "test", .timeout = std::chrono::seconds(10)});
+  base::Error err = client.Get(
+      secure.Url("/release.zip"), [](const HttpResponse&) { return base::Error(); },
+      [](std::string_view) { return base::Error(); });
+  EXPECT_TRUE(err.message().starts_with("SSL certificate problem: ")) << err.message();
+}
+
 }  // namespace
 }  // namespace tarsk::utils

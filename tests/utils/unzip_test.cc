@@ -45,7 +45,7 @@ class UnzipTest : public ::testing::Test {
   mode_t old_mask_ = 0;
 };
 
-TEST_F(UnzipTest, ExtractsTreeWithPermissionBitsAndInsideLinks) {
+TEST_F(UnzipTest, ExtractsTreeWithPermissionBits) {
   base::Error err = Extract(
       {
           ZipDir("tarsk-index/"),
@@ -54,8 +54,6 @@ TEST_F(UnzipTest, ExtractsTreeWithPermissionBitsAndInsideLinks) {
           ZipDir("tarsk-index/configs/", 0700),
           ZipFile("tarsk-index/configs/a.yaml", "secret", 0600),
           ZipFile("tarsk-index/README", "read me", 0444),
-          ZipLink("tarsk-index/bin/current", "tarsk-index"),
-          ZipLink("tarsk-index/configs/readme", "../README"),
       },
       /*make_target=*/false);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -63,7 +61,6 @@ TEST_F(UnzipTest, ExtractsTreeWithPermissionBitsAndInsideLinks) {
   const std::string root = target() + "/tarsk-index";
   EXPECT_EQ(ReadFile(root + "/bin/tarsk-index"), "new binary");
   EXPECT_EQ(ReadFile(root + "/configs/a.yaml"), "secret");
-  EXPECT_EQ(ReadFile(root + "/configs/readme"), "read me");
   const struct {
     std::string path;
     mode_t perm;
@@ -72,7 +69,54 @@ TEST_F(UnzipTest, ExtractsTreeWithPermissionBitsAndInsideLinks) {
       {"/README", 0444},
   };
   for (const auto& m : modes) EXPECT_EQ(PermOf(root + m.path), m.perm) << m.path;
-  EXPECT_EQ(fs::read_symlink(root + "/bin/current"), "tarsk-index");
+}
+
+// An archive is installed as it is unpacked: a link in it would make the
+// node write (as root, at its next start) wherever the link leads, and a
+// fifo or a device is no file a release holds. Such an archive is refused
+// whole, naming the entry, before anything is written.
+TEST_F(UnzipTest, RefusesEntriesThatAreNeitherFilesNorDirectories) {
+  const struct {
+    std::string name;
+    ZipEntry entry;
+    std::string want;  // what follows the entry's name
+  } cases[] = {
+      {"link inside", ZipLink("d/l", "f"), "a symbolic link"},
+      {"link outside", ZipLink("d/l", "/etc/passwd"), "a symbolic link"},
+      {"fifo", ZipEntry{"d/l", "", S_IFIFO | 0644}, "a fifo"},
+      {"character device", ZipEntry{"d/l", "", S_IFCHR | 0644}, "a character device"},
+      {"block device", ZipEntry{"d/l", "", S_IFBLK | 0644}, "a block device"},
+      {"socket", ZipEntry{"d/l", "", S_IFSOCK | 0644}, "a socket"},
+      // A directory's name does not make a link one.
+      {"link named as a directory", ZipLink("d/l/", "f"), "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target());
+    base::Error err = Extract({ZipDir("d/"), ZipFile("d/f", "x"), c.entry});
+    EXPECT_EQ(err.message(), "invalid archive entry '" + c.entry.name + "': " + c.want +
+                                 "; only files and directories are allowed")
+        << c.name;
+    EXPECT_TRUE(fs::is_empty(target())) << c.name;
+    // The same refusal without extracting, for archives another program unpacks.
+    EXPECT_EQ(Unzip(dir_ / "a.zip", target()).Check().message(), err.message()) << c.name;
+  }
+  ASSERT_TRUE(WriteZip(dir_ / "good.zip", {ZipDir("d/"), ZipFile("d/f", "x")}));
+  EXPECT_TRUE(Unzip(dir_ / "good.zip", target()).Check().ok());
+}
+
+// What another extractor left is checked again: only files and directories.
+TEST_F(UnzipTest, CheckExtractedTreeFindsAnythingElse) {
+  fs::create_directories(target() + "/a/b");
+  test_support::WriteFile(target() + "/a/b/f", "x");
+  EXPECT_TRUE(CheckExtractedTree(target()).ok());
+
+  fs::create_symlink("/etc/passwd", target() + "/a/b/l");
+  EXPECT_EQ(CheckExtractedTree(target()).message(),
+            "'a/b/l' is a symbolic link; only files and directories are allowed");
+  fs::remove(target() + "/a/b/l");
+  ASSERT_EQ(::mkfifo((target() + "/a/p").c_str(), 0600), 0);
+  EXPECT_EQ(CheckExtractedTree(target()).message(),
+            "'a/p' is a fifo; only files and directories are allowed");
 }
 
 TEST_F(UnzipTest, ReplacesExistingFiles) {

@@ -1,6 +1,7 @@
 #include "utils/upgrade_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "encrypt/sha256.h"
 #include "test_support/http_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -29,6 +31,27 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     pos += to.size();
   }
   return text;
+}
+
+// The files under `dir` (at any depth), without following links.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path().string());
+  }
+  return files;
+}
+
+mode_t PermOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  encrypt::Sha256 sum;
+  sum.Update(data);
+  return sum.HexDigest();
 }
 
 // A local release service, a temporary TMP and an installation that is never
@@ -243,16 +266,67 @@ TEST(UpgradeManagerTest, ProgressNeedsAnAnnouncedLength) {
     base::Error result;
     std::thread runner([&] { result = manager.Start(); });
     const float want = send_length ? static_cast<float>(half) / archive.size() : -1;
-    const std::string file = up.tmp + "/r.zip";
     EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> files = FilesUnder(up.tmp);
       std::error_code ec;
-      return fs::file_size(file, ec) == half && manager.Progress() == want;
+      return files.size() == 1 && fs::file_size(files[0], ec) == half &&
+             manager.Progress() == want;
     })) << send_length;
     up.server.Release();
     runner.join();
     EXPECT_TRUE(result.ok()) << result.message();
     EXPECT_EQ(manager.Progress(), send_length ? 1.0f : -1.0f);
   }
+}
+
+// TMP is shared: the download is readable by this user only, in a directory
+// of its own, and the checksum is taken over the file that is unpacked, so a
+// file changed after it was written is refused, not installed.
+TEST(UpgradeManagerTest, TheDownloadIsPrivateAndCheckedAsUnpacked) {
+  Upgrade up;
+  const std::string exe = up.root + "/bin/tarsk-index";
+  test_support::WriteFile(exe, "old executable");
+  const std::string archive = up.Archive();
+  const size_t half = archive.size() / 2;
+  up.server.Route("/dl/r.zip", {.body = archive, .hold_at = half});
+  const std::string sha256 = Sha256Hex(archive);
+  up.server.Route(kVersionsPath,
+                  {.body = R"({"code":200,"data":{"host":")" + up.server.Base() +
+                           R"(","versions":[{"code":"index","version":"1.0.2",)"
+                           R"("url":"/dl/r.zip","sha256":")" + sha256 + R"("}]}})"});
+  UpgradeSettings settings = up.Settings();
+  settings.install = true;
+  UpgradeManager manager("index", "", settings);
+
+  base::Error result;
+  std::thread runner([&] { result = manager.Start(); });
+  std::string file;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<std::string> files = FilesUnder(up.tmp);
+    std::error_code ec;
+    if (files.size() != 1 || fs::file_size(files[0], ec) != half) return false;
+    file = files[0];
+    return true;
+  }));
+  if (!file.empty()) {
+    EXPECT_EQ(PermOf(file), 0600u);
+    const std::string dir = fs::path(file).parent_path();
+    EXPECT_NE(dir, up.tmp);
+    EXPECT_EQ(PermOf(dir), 0700u);
+    // Someone who can write the file changes a byte already written.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const char flipped = static_cast<char>(archive[half / 2] ^ 1);
+    EXPECT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(half / 2)), 1);
+    ::close(fd);
+  }
+  up.server.Release();
+  runner.join();
+  EXPECT_TRUE(result.message().starts_with("checksum mismatch: release information says sha256 '" +
+                                           sha256 + "', the download has '"))
+      << result.message();
+  EXPECT_EQ(test_support::ReadFile(exe), "old executable");
+  EXPECT_TRUE(fs::is_empty(up.tmp));
 }
 
 // A crash while the new tree is copied over the installation leaves each
@@ -293,6 +367,82 @@ TEST(UpgradeManagerTest, ACrashWhileCopyingLeavesTheInstalledFilesWhole) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(up.root)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"bin"});
+}
+
+// An archive holding anything but files and directories is refused before
+// anything is installed, whichever extractor runs: a link unpacked as
+// logs/panic.log would make the node's next start truncate, as root, the file
+// it leads to. The system's unzip restores links, so its archive is checked
+// before it runs, and what it left is checked again before the install (the
+// stand-in below makes a link the archive does not hold).
+TEST(UpgradeManagerTest, RefusesArchivesWithAnythingButFilesAndDirectories) {
+  const std::string refusal = "; only files and directories are allowed";
+  const struct Case {
+    std::string name;
+    std::string unzip;  // "" : the built-in extractor; "fake" : the stand-in
+    test_support::ZipEntry entry;
+    std::string want;  // "{dir}" is the test's directory
+  } cases[] = {
+      {"link out, built-in", "", test_support::ZipLink("tarsk-index/logs/panic.log", "{dir}/victim"),
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "symbolic link" + refusal},
+      {"link out, unzip", "/usr/bin/unzip",
+       test_support::ZipLink("tarsk-index/logs/panic.log", "{dir}/victim"),
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "symbolic link" + refusal},
+      {"link inside, built-in", "", test_support::ZipLink("tarsk-index/logs/panic.log", "../bin"),
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "symbolic link" + refusal},
+      {"fifo, built-in", "", test_support::ZipEntry{"tarsk-index/logs/panic.log", "", S_IFIFO | 0644},
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "fifo" + refusal},
+      {"fifo, unzip", "/usr/bin/unzip",
+       test_support::ZipEntry{"tarsk-index/logs/panic.log", "", S_IFIFO | 0644},
+       "unzip installation file failed: invalid archive entry 'tarsk-index/logs/panic.log': a "
+       "fifo" + refusal},
+      {"what the extractor left", "fake", test_support::ZipFile("tarsk-index/logs/panic.log", ""),
+       "unzip installation file failed: 'tarsk-index/logs/panic.log' is a symbolic link" + refusal},
+  };
+  for (const Case& c : cases) {
+    if (c.unzip.starts_with("/") && !fs::exists(c.unzip)) continue;
+    Upgrade up;
+    const std::string victim = up.dir / "victim";
+    test_support::WriteFile(victim, "keep me");
+    const std::string exe = up.root + "/bin/tarsk-index";
+    test_support::WriteFile(exe, "old executable");
+    test_support::ZipEntry entry = c.entry;
+    entry.data = ReplaceAll(entry.data, "{dir}", up.dir.path());
+    const std::string zip = up.dir / "release.zip";
+    ASSERT_TRUE(test_support::WriteZip(
+        zip, {test_support::ZipDir("tarsk-index/"), test_support::ZipDir("tarsk-index/bin/"),
+              test_support::ZipFile("tarsk-index/bin/tarsk-index", "new", 0755),
+              test_support::ZipDir("tarsk-index/logs/"), entry}));
+    up.server.Route("/dl/r.zip", {.body = test_support::ReadFile(zip)});
+    std::string unzip = c.unzip;
+    if (unzip == "fake") {
+      unzip = up.dir / "fake-unzip";
+      // Called as "unzip -q -o ARCHIVE -d DIR".
+      test_support::WriteFile(unzip,
+                              "#!/bin/sh\n"
+                              "mkdir -p \"$5/tarsk-index/bin\" \"$5/tarsk-index/logs\" &&\n"
+                              "echo new > \"$5/tarsk-index/bin/tarsk-index\" &&\n"
+                              "ln -s " + victim + " \"$5/tarsk-index/logs/panic.log\"\n");
+      fs::permissions(unzip, fs::perms::owner_all);
+    }
+    UpgradeSettings settings = up.Settings();
+    settings.install = true;
+    settings.look_path = [unzip](std::string_view name) -> base::Result<std::string> {
+      if (name == "cp") return std::string("/bin/cp");
+      if (unzip.empty()) return base::Error::New("not found");
+      return unzip;
+    };
+
+    base::Error err = UpgradeManager("index", up.server.Url("/dl/r.zip"), settings).Start();
+    EXPECT_EQ(err.message(), ReplaceAll(c.want, "{dir}", up.dir.path())) << c.name;
+    EXPECT_EQ(test_support::ReadFile(exe), "old executable") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(up.root + "/logs"))) << c.name;
+    EXPECT_EQ(test_support::ReadFile(victim), "keep me") << c.name;
+  }
 }
 
 // An installed file reached through a link is replaced where the link leads

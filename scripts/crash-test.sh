@@ -505,7 +505,12 @@ phase_upgrade() {
   check_exe
   check_cache local
   [ -e "$WORK/local/tmp/tarsk-index-tmp" ] && add upgrade_extract_dir_left 1
-  compgen -G "$WORK/local/tmp/release-*.zip" > /dev/null && add upgrade_archive_left 1
+  if compgen -G "$WORK/local/tmp/tarsk-index-??????/release-*.zip" > /dev/null; then
+    add upgrade_archive_left 1
+    # Each download has a directory of its own; one a kill left behind is
+    # nobody's any more.
+    rm -rf "$WORK"/local/tmp/tarsk-index-??????
+  fi
   start_node local
 }
 

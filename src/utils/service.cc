@@ -74,14 +74,6 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
   const std::string start =
       bash.empty() ? path + " daemon" : std::string(bash) + " -c \"" + path + " daemon\"";
   const char* const lines[] = {
-      "# Provides:          tarsk-index",
-      "# Required-Start:    $all",
-      "# Required-Stop:",
-      "# Default-Start:     2 3 4 5",
-      "# Default-Stop:",
-      "# Short-Description: Tarsk Index Service",
-      "### END INIT INFO",
-      "",
       "[Unit]",
       "Description=Tarsk Index Service",
       "Before=shutdown.target",
@@ -94,6 +86,12 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
       // A port with thousands of callers needs far more than the 1,024
       // descriptors services start with.
       "LimitNOFILE=1048576",
+      // The control socket lives in $TMPDIR. In /tmp any local user could
+      // bind its name before the node and so take its commands; /run/tarsk-index
+      // is made for the service by systemd, writable by root only, and
+      // removed when the service stops (after ExecStop has used the socket).
+      "RuntimeDirectory=tarsk-index",
+      "Environment=TMPDIR=/run/tarsk-index",
   };
   std::string text;
   for (const char* line : lines) {
@@ -101,8 +99,10 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
     text += '\n';
   }
   text += "ExecStart=" + start + "\n";
+  // No ExecReload: nothing of a running node can be reloaded on request (it
+  // re-reads its TLS files by itself), and a reload that does nothing but
+  // report success would mislead whoever changed a setting.
   text += "ExecStop=" + path + " stop\n";
-  text += "ExecReload=" + path + " reload\n";
   text += "\n[Install]\nWantedBy=multi-user.target";
   return text;
 }

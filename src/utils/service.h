@@ -40,8 +40,12 @@ ServiceEnv SystemServiceEnv();
 // Starts `argv` with its standard streams on /dev/null; waits for it when `wait`.
 base::Error RunProgram(const std::vector<std::string>& argv, bool wait);
 
-// The unit for the executable `exe`, 23 lines without a final line feed. With
-// `bash` not empty the daemon is started through `bash -c "..."`.
+// The unit for the executable `exe`, 17 lines without a final line feed. With
+// `bash` not empty the daemon is started through `bash -c "..."`. The service
+// runs with TMPDIR=/run/tarsk-index, a runtime directory systemd makes for it,
+// so its control socket is /run/tarsk-index/tarsk-index.sock. It offers no
+// reload. The packaged deploy/systemd/tarsk-index.service is this text for
+// /opt/tarsk-index/bin/tarsk-index and /usr/bin/bash.
 std::string SystemdUnitText(std::string_view exe, std::string_view bash);
 
 class ServiceManager {

@@ -20,15 +20,7 @@ using Argv = std::vector<std::string>;
 constexpr char kExe[] = "/opt/node/bin/tarsk-index";
 
 std::string UnitWithStart(const std::string& start) {
-  return "# Provides:          tarsk-index\n"
-         "# Required-Start:    $all\n"
-         "# Required-Stop:\n"
-         "# Default-Start:     2 3 4 5\n"
-         "# Default-Stop:\n"
-         "# Short-Description: Tarsk Index Service\n"
-         "### END INIT INFO\n"
-         "\n"
-         "[Unit]\n"
+  return "[Unit]\n"
          "Description=Tarsk Index Service\n"
          "Before=shutdown.target\n"
          "After=network-online.target\n"
@@ -38,9 +30,10 @@ std::string UnitWithStart(const std::string& start) {
          "Restart=always\n"
          "RestartSec=1s\n"
          "LimitNOFILE=1048576\n"
+         "RuntimeDirectory=tarsk-index\n"
+         "Environment=TMPDIR=/run/tarsk-index\n"
          "ExecStart=" + start + "\n"
          "ExecStop=/opt/node/bin/tarsk-index stop\n"
-         "ExecReload=/opt/node/bin/tarsk-index reload\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target";

@@ -1,6 +1,6 @@
 // The installer of the system service: a systemd unit when systemctl is on
 // PATH, otherwise the init script made from <root>/scripts/tarsk-index and
-// registered with chkconfig.
+// registered with update-rc.d (Debian and its derivatives) or chkconfig.
 //
 // Everything the installer touches outside the process (target paths, the
 // PATH search, the user id, running programs) comes in a ServiceEnv, so that
@@ -63,7 +63,10 @@ class ServiceManager {
   // systemd: the unit is written, "systemctl stop" and "daemon-reload" are
   // started without waiting, and "systemctl enable" is waited for (the service
   // is enabled, not started). Without systemctl: the init script is written
-  // and "chkconfig --add" started without waiting.
+  // and registered, with "update-rc.d tarsk-index defaults" (waited for) when
+  // update-rc.d is on PATH, else with "chkconfig --add tarsk-index" (started
+  // without waiting). With neither on PATH nothing is written and the error
+  // names the three programs looked for.
   base::Error Install(const std::string& exe);
 
  private:

@@ -10,7 +10,8 @@
 #   /lib/systemd/system/tarsk-index.service  the unit "tarsk-index service" writes, neither
 #                                            enabled nor started by the package
 #   /usr/share/tarsk-index/                  prometheus/alerts.yml, grafana/tarsk-index.json
-#   /usr/share/doc/tarsk-index/              README.md, the docs, copyright, changelog
+#   /usr/share/doc/tarsk-index/              README.md, docs/ (as in the source tree, so
+#                                            the README's links hold), copyright, changelog
 #
 # Its dependencies are the packages of the shared libraries the executables
 # link (dpkg-shlibdeps), so "apt install ./tarsk-index_VERSION_amd64.deb"
@@ -91,7 +92,7 @@ install -D -m 0644 "$TOP/deploy/prometheus/alerts.yml" \
 install -D -m 0644 "$TOP/deploy/grafana/tarsk-index.json" \
   "$PKG/usr/share/tarsk-index/grafana/tarsk-index.json"
 install -D -m 0644 "$TOP/README.md" "$DOC/README.md"
-for doc in "$TOP"/docs/*.md; do install -D -m 0644 "$doc" "$DOC/$(basename "$doc")"; done
+for doc in "$TOP"/docs/*.md; do install -D -m 0644 "$doc" "$DOC/docs/$(basename "$doc")"; done
 install -D -m 0644 "$TOP/deploy/debian/copyright" "$DOC/copyright"
 install -D -m 0644 "$TOP/deploy/debian/lintian-overrides" \
   "$PKG/usr/share/lintian/overrides/tarsk-index"

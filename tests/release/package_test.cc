@@ -77,6 +77,22 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// The links of a Markdown text to files beside it: "[text](target)" without
+// a scheme, an anchor of the same page or the anchor part.
+std::vector<std::string> LocalLinks(const std::string& markdown) {
+  std::vector<std::string> links;
+  for (size_t at = markdown.find("]("); at != std::string::npos;
+       at = markdown.find("](", at + 2)) {
+    const size_t end = markdown.find(')', at + 2);
+    if (end == std::string::npos) break;
+    std::string target = markdown.substr(at + 2, end - at - 2);
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target.find("://") != std::string::npos) continue;
+    links.push_back(target);
+  }
+  return links;
+}
+
 TEST(PackageTest, ControlFieldsFilesAndLintian) {
   TempDir dir;
   const std::string deb = MakePackage(dir);
@@ -123,7 +139,7 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
       {"/usr/share/tarsk-index/prometheus/alerts.yml", "-rw-r--r-- root/root"},
       {"/usr/share/tarsk-index/grafana/tarsk-index.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/tarsk-index/README.md", "-rw-r--r-- root/root"},
-      {"/usr/share/doc/tarsk-index/packaging.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/tarsk-index/docs/packaging.md", "-rw-r--r-- root/root"},
       {"/usr/share/doc/tarsk-index/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/tarsk-index/changelog.gz", "-rw-r--r-- root/root"},
   };
@@ -142,6 +158,15 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
   ASSERT_EQ(extract.status, 0) << Show(extract);
   EXPECT_EQ(ReadFile(tree + "/lib/systemd/system/tarsk-index.service"),
             utils::SystemdUnitText("/opt/tarsk-index/bin/tarsk-index", "/usr/bin/bash"));
+  // The installed README and docs link each other as in the source tree.
+  const std::string doc = tree + "/usr/share/doc/tarsk-index";
+  for (const auto& file : fs::recursive_directory_iterator(doc)) {
+    if (file.path().extension() != ".md") continue;
+    for (const std::string& link : LocalLinks(ReadFile(file.path()))) {
+      EXPECT_TRUE(fs::exists(file.path().parent_path() / link))
+          << file.path().lexically_relative(doc).string() << " links " << link;
+    }
+  }
   const test_support::ToolRun scripts = Exec({"dpkg-deb", "--info", deb}, dir);
   for (const char* script : {"postinst", "prerm", "postrm", "md5sums"}) {
     EXPECT_NE(scripts.out.find(script), std::string::npos) << script << "\n" << scripts.out;

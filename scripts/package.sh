@@ -103,7 +103,7 @@ printf 'tarsk-index (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  
   "$VERSION" "$VERSION" "$MAINTAINER" "$DATE" | gzip -9n > "$DOC/changelog.gz"
 
 mkdir -p "$PKG/DEBIAN"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   install -m 0755 "$TOP/deploy/debian/$script" "$PKG/DEBIAN/$script"
 done
 touch "$WORK/debian/control"

@@ -168,7 +168,7 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
     }
   }
   const test_support::ToolRun scripts = Exec({"dpkg-deb", "--info", deb}, dir);
-  for (const char* script : {"postinst", "prerm", "postrm", "md5sums"}) {
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm", "md5sums"}) {
     EXPECT_NE(scripts.out.find(script), std::string::npos) << script << "\n" << scripts.out;
   }
 
@@ -247,18 +247,35 @@ TEST(PackageTest, InstallsRunsRemovesAndPurges) {
   const std::string deb = MakePackage(dir);
   ASSERT_FALSE(deb.empty());
   test_support::WriteFile(mark, deb);
-  // However the test ends, nothing of the package stays behind.
+  // A node started by hand as root from another root linked
+  // /usr/bin/tarsk-index to its own executable.
+  const std::string other = dir / "other/bin/tarsk-index";
+  // However the test ends, nothing of the package, nor that link, stays behind.
   struct Purge {
     const TempDir& dir;
-    std::string mark;
+    std::string mark, other;
     ~Purge() {
       if (Known(dir)) Dpkg({"--purge", kPackage}, dir);
       if (!Known(dir)) fs::remove(mark);
+      std::error_code ec;
+      if (fs::read_symlink("/usr/bin/tarsk-index", ec) == other) fs::remove("/usr/bin/tarsk-index");
     }
-  } purge{dir, mark};
+  } purge{dir, mark, other};
+  fs::create_symlink(other, "/usr/bin/tarsk-index");
 
+  // The package replaces that link, and says so.
   const test_support::ToolRun install = Dpkg({"--install", deb}, dir);
   ASSERT_EQ(install.status, 0) << Show(install);
+  EXPECT_NE((install.out + install.err)
+                .find("/usr/bin/tarsk-index pointed at '" + other + "'; the package replaces it"),
+            std::string::npos)
+      << Show(install);
+  EXPECT_EQ(fs::read_symlink("/usr/bin/tarsk-index"), "/opt/tarsk-index/bin/tarsk-index");
+  // Its own link it replaces without a word.
+  const test_support::ToolRun reinstall = Dpkg({"--install", deb}, dir);
+  ASSERT_EQ(reinstall.status, 0) << Show(reinstall);
+  EXPECT_EQ((reinstall.out + reinstall.err).find("pointed at"), std::string::npos)
+      << Show(reinstall);
   for (const char* own : {"/configs", "/data", "/logs"}) {
     const std::string path = std::string(kRoot) + own;
     EXPECT_TRUE(fs::is_directory(path)) << path;

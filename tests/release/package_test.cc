@@ -59,13 +59,13 @@ std::string Show(const test_support::ToolRun& run) {
          run.err;
 }
 
-// Makes the package of this build into `dir`; its path, or "" on failure.
-std::string MakePackage(const TempDir& dir) {
+// Makes the package of this build into `dir`/`out`; its path, or "" on failure.
+std::string MakePackage(const TempDir& dir, const std::string& out = "out") {
   const test_support::ToolRun run =
       Exec({"/bin/bash", TARSK_SOURCE_DIR "/scripts/package.sh", "--build-dir", TARSK_BUILD_DIR,
-           dir / "out"},
+           dir / out},
           dir);
-  const std::string deb = dir / ("out/tarsk-index_" TARSK_VERSION "_amd64.deb");
+  const std::string deb = dir / (out + "/tarsk-index_" TARSK_VERSION "_amd64.deb");
   EXPECT_EQ(run.status, 0) << Show(run);
   return run.status == 0 && fs::exists(deb) ? deb : "";
 }
@@ -144,6 +144,10 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
       {"/usr/share/doc/tarsk-index/changelog.gz", "-rw-r--r-- root/root"},
   };
   for (const auto& [path, mode] : want) EXPECT_EQ(entries[path], mode) << path;
+  // /opt is the system's: a package that lists it has dpkg try to remove it,
+  // and warn that it is not empty, when the package is purged.
+  EXPECT_EQ(entries.count("/opt/"), 0u);
+  EXPECT_EQ(entries["/opt/tarsk-index/"], "drwxr-xr-x root/root");
   // What the node keeps is made on install, never shipped: an upgrade of the
   // package must not touch it.
   for (const auto& [path, mode] : entries) {
@@ -180,6 +184,21 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
   for (const std::string& line : SplitLines(check.out)) {
     EXPECT_FALSE(line.starts_with("E: ")) << line;
   }
+}
+
+// Two packagings of one build are the same file, byte for byte: whoever
+// builds the release tree again can check the package against it.
+TEST(PackageTest, SameBuildSamePackage) {
+  TempDir dir;
+  const std::string first = MakePackage(dir, "first");
+  const std::string second = MakePackage(dir, "second");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const test_support::ToolRun sums = Exec({"sha256sum", first, second}, dir);
+  ASSERT_EQ(sums.status, 0) << Show(sums);
+  const std::vector<std::string> lines = SplitLines(sums.out);
+  ASSERT_EQ(lines.size(), 2u) << sums.out;
+  EXPECT_EQ(lines[0].substr(0, 64), lines[1].substr(0, 64)) << sums.out;
 }
 
 // Whether dpkg knows the package in any state (installed, half-installed,
@@ -310,6 +329,13 @@ TEST(PackageTest, InstallsRunsRemovesAndPurges) {
   EXPECT_EQ(ReadFile(std::string(kRoot) + "/data/keys0.store"), "kept");
   const test_support::ToolRun purged = Dpkg({"--purge", kPackage}, dir);
   ASSERT_EQ(purged.status, 0) << Show(purged);
+  // /opt is the system's, not the package's to remove or to warn about.
+  for (const std::string& line : SplitLines(purged.out + purged.err)) {
+    EXPECT_FALSE(line.find("warning") != std::string::npos &&
+                 line.find("/opt") != std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(fs::is_directory("/opt"));
   EXPECT_FALSE(fs::exists(kRoot));
   EXPECT_FALSE(Known(dir));
 }

@@ -10,11 +10,21 @@
 #   /lib/systemd/system/tarsk-index.service  the unit "tarsk-index service" writes, neither
 #                                            enabled nor started by the package
 #   /usr/share/tarsk-index/                  prometheus/alerts.yml, grafana/tarsk-index.json
-#   /usr/share/doc/tarsk-index/              README.md, the docs, copyright, changelog
+#   /usr/share/doc/tarsk-index/              README.md, docs/ (as in the source tree, so
+#                                            the README's links hold), copyright, changelog
 #
 # Its dependencies are the packages of the shared libraries the executables
 # link (dpkg-shlibdeps), so "apt install ./tarsk-index_VERSION_amd64.deb"
 # brings what they need.
+#
+# The package does not list /opt itself, only /opt/tarsk-index and below:
+# /opt is the system's, and dpkg would otherwise try to remove it, and warn
+# that it is not empty, when the package is purged.
+#
+# One build makes one file, byte for byte: every time in it is
+# SOURCE_DATE_EPOCH (the last commit's time when not set; see
+# release-common.sh), entries are sorted and owned by root, and the
+# compressors run without time stamps and on one thread.
 #
 #   scripts/package.sh [--suffix .N] [--build-dir DIR] [OUT_DIR]
 #
@@ -54,7 +64,7 @@ if [ -z "$BUILD" ]; then
   BUILD="$TOP/build-release"
   build_release "$BUILD" "$SUFFIX" tarsk-index "${TOOLS[@]}"
 fi
-for tool in dpkg-deb dpkg-shlibdeps strip gzip md5sum; do
+for tool in dpkg-deb dpkg-shlibdeps strip gzip md5sum tar xz ar; do
   command -v "$tool" >/dev/null || die "'$tool' is missing (scripts/install-deps.sh installs it)"
 done
 declare -A BUILT=(
@@ -72,6 +82,9 @@ done
 DEB="tarsk-index_${VERSION}_amd64.deb"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
+
+SOURCE_DATE_EPOCH="$(source_date_epoch)"
+export SOURCE_DATE_EPOCH
 
 umask 022
 WORK="$(mktemp -d)"
@@ -91,25 +104,27 @@ install -D -m 0644 "$TOP/deploy/prometheus/alerts.yml" \
 install -D -m 0644 "$TOP/deploy/grafana/tarsk-index.json" \
   "$PKG/usr/share/tarsk-index/grafana/tarsk-index.json"
 install -D -m 0644 "$TOP/README.md" "$DOC/README.md"
-for doc in "$TOP"/docs/*.md; do install -D -m 0644 "$doc" "$DOC/$(basename "$doc")"; done
+for doc in "$TOP"/docs/*.md; do install -D -m 0644 "$doc" "$DOC/docs/$(basename "$doc")"; done
 install -D -m 0644 "$TOP/deploy/debian/copyright" "$DOC/copyright"
 install -D -m 0644 "$TOP/deploy/debian/lintian-overrides" \
   "$PKG/usr/share/lintian/overrides/tarsk-index"
 
-# The date of the commit built, so that the same tree makes the same file.
-DATE="$(git -C "$TOP" log -1 --format=%cD 2>/dev/null || date -R)"
+DATE="$(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")"
 printf 'tarsk-index (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
   "$VERSION" "$VERSION" "$MAINTAINER" "$DATE" | gzip -9n > "$DOC/changelog.gz"
 
 mkdir -p "$PKG/DEBIAN"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   install -m 0755 "$TOP/deploy/debian/$script" "$PKG/DEBIAN/$script"
 done
 touch "$WORK/debian/control"
 DEPENDS="$(cd "$WORK" && dpkg-shlibdeps -O "$PKG/opt/tarsk-index/bin/tarsk-index" \
   "${TOOLS[@]/#/$PKG/usr/bin/}" | sed -n 's/^shlibs:Depends=//p')"
 [ -n "$DEPENDS" ] || die "dpkg-shlibdeps found no dependencies"
-INSTALLED_KB="$(du -sk --exclude=DEBIAN "$PKG" | cut -f1)"
+# As dpkg-gencontrol counts it: each file's size in KiB, rounded up, and one
+# KiB for every directory and link; unlike du, the same on every file system.
+INSTALLED_KB="$(cd "$PKG" && find . -path ./DEBIAN -prune -o -type f -printf '%s\n' \
+  -o -printf '1\n' | awk '{ kb += int(($1 + 1023) / 1024) } END { print kb }')"
 cat > "$PKG/DEBIAN/control" <<EOF
 Package: tarsk-index
 Version: $VERSION
@@ -133,5 +148,37 @@ EOF
   xargs -0 md5sum) > "$PKG/DEBIAN/md5sums"
 chmod 0644 "$PKG/DEBIAN/md5sums"
 
-dpkg-deb --root-owner-group -Zxz --build "$PKG" "$OUT/$DEB" >/dev/null
+# dpkg-deb checks the control files and makes the control member; it cannot
+# leave a directory out of the data member, so that one is made here as
+# dpkg-deb makes it (GNU tar, sorted, links last, root's, no time after
+# SOURCE_DATE_EPOCH), without ./opt/.
+CONTROL="$WORK/control"
+mkdir -p "$CONTROL"
+cp -a "$PKG/DEBIAN" "$CONTROL/DEBIAN"
+dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$CONTROL" "$WORK/control.deb" >/dev/null
+(cd "$WORK" && ar p control.deb control.tar.xz > control.tar.xz)
+printf '2.0\n' > "$WORK/debian-binary"
+(cd "$PKG" && {
+  find . -path ./DEBIAN -prune -o -path ./opt -o ! -type l -print0 | LC_ALL=C sort -z
+  find . -path ./DEBIAN -prune -o -type l -print0 | LC_ALL=C sort -z
+} | tar --create --format=gnu --null --no-recursion --files-from=- \
+  --owner=root:0 --group=root:0 --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime) |
+  xz -6 --threads=1 > "$WORK/data.tar.xz"
+
+# ar_member NAME FILE: one member of the deb's ar archive, as dpkg-deb writes it.
+ar_member() {
+  local size
+  size="$(stat -c %s "$2")"
+  printf '%-16s%-12s%-6s%-6s%-8s%-10s`\n' "$1" "$SOURCE_DATE_EPOCH" 0 0 100644 "$size"
+  cat "$2"
+  if [ $((size % 2)) -ne 0 ]; then printf '\n'; fi
+}
+{
+  printf '!<arch>\n'
+  for member in debian-binary control.tar.xz data.tar.xz; do ar_member "$member" "$WORK/$member"; done
+} > "$WORK/$DEB"
+# Read back whole, as dpkg would read it.
+dpkg-deb --info "$WORK/$DEB" >/dev/null && dpkg-deb --contents "$WORK/$DEB" >/dev/null ||
+  die "dpkg-deb cannot read back the package made"
+mv "$WORK/$DEB" "$OUT/$DEB"
 echo "$OUT/$DEB ($(stat -c %s "$OUT/$DEB") bytes)"

@@ -60,6 +60,22 @@ configured_release_host() {
   sed -n 's/^TARSK_RELEASE_HOST:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true
 }
 
+# The time every file of a package carries, so that one tree makes the same
+# package byte for byte wherever and whenever it is packaged:
+# SOURCE_DATE_EPOCH when set; else the time of the last commit when TOP is a
+# git work tree of its own; else a fixed time (a copy of the source outside
+# git has no better one that every copy agrees on).
+source_date_epoch() {
+  local epoch="${SOURCE_DATE_EPOCH:-}"
+  if [ -z "$epoch" ] &&
+    [ "$(git -C "$TOP" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$TOP" && pwd -P)" ]; then
+    epoch="$(git -C "$TOP" log -1 --format=%ct 2>/dev/null || true)"
+  fi
+  epoch="${epoch:-1767225600}"
+  [[ "$epoch" =~ ^[0-9]+$ ]] || die "SOURCE_DATE_EPOCH must be seconds since 1970-01-01, got '$epoch'"
+  echo "$epoch"
+}
+
 # install_binary SRC DST: the executable SRC as DST, mode 0755, without its
 # symbol table and debug sections (crash reports use the dynamic symbols
 # only; the unstripped file stays in the build for symbolising addresses).

@@ -74,14 +74,6 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
   const std::string start =
       bash.empty() ? path + " daemon" : std::string(bash) + " -c \"" + path + " daemon\"";
   const char* const lines[] = {
-      "# Provides:          tarsk-index",
-      "# Required-Start:    $all",
-      "# Required-Stop:",
-      "# Default-Start:     2 3 4 5",
-      "# Default-Stop:",
-      "# Short-Description: Tarsk Index Service",
-      "### END INIT INFO",
-      "",
       "[Unit]",
       "Description=Tarsk Index Service",
       "Before=shutdown.target",
@@ -94,6 +86,12 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
       // A port with thousands of callers needs far more than the 1,024
       // descriptors services start with.
       "LimitNOFILE=1048576",
+      // The control socket lives in $TMPDIR. In /tmp any local user could
+      // bind its name before the node and so take its commands; /run/tarsk-index
+      // is made for the service by systemd, writable by root only, and
+      // removed when the service stops (after ExecStop has used the socket).
+      "RuntimeDirectory=tarsk-index",
+      "Environment=TMPDIR=/run/tarsk-index",
   };
   std::string text;
   for (const char* line : lines) {
@@ -101,8 +99,10 @@ std::string SystemdUnitText(std::string_view exe, std::string_view bash) {
     text += '\n';
   }
   text += "ExecStart=" + start + "\n";
+  // No ExecReload: nothing of a running node can be reloaded on request (it
+  // re-reads its TLS files by itself), and a reload that does nothing but
+  // report success would mislead whoever changed a setting.
   text += "ExecStop=" + path + " stop\n";
-  text += "ExecReload=" + path + " reload\n";
   text += "\n[Install]\nWantedBy=multi-user.target";
   return text;
 }
@@ -147,6 +147,14 @@ base::Error ServiceManager::installInitService(const std::string& exe) {
   if (!content.ok()) return content.error();
   // An empty template would install an init script that does nothing.
   if (content->empty()) return base::Error::New("'scripts/" + kName + "' file is empty");
+  // Looked up before anything is written: a script that no init system runs
+  // would only look installed. update-rc.d first, since a Debian host may
+  // carry a chkconfig that is not its init system's tool.
+  base::Result<std::string> update_rc_d = env_.find_in_path("update-rc.d");
+  base::Result<std::string> chkconfig = env_.find_in_path("chkconfig");
+  if (!update_rc_d.ok() && !chkconfig.ok()) {
+    return base::Error::New("none of 'systemctl', 'update-rc.d' or 'chkconfig' is on PATH");
+  }
   auto pattern = base::patterns::Compile("INSTALL_DIR=.+");
   if (!pattern.ok()) return pattern.error();
   const std::string script = ReplaceAllLiteral(**pattern, *content, "INSTALL_DIR=" + root_);
@@ -154,9 +162,13 @@ base::Error ServiceManager::installInitService(const std::string& exe) {
       !err.ok()) {
     return err;
   }
-  base::Result<std::string> chkconfig = env_.find_in_path("chkconfig");
-  if (!chkconfig.ok()) return chkconfig.error();
-  return env_.launch({*chkconfig, "--add", kName});
+  if (!update_rc_d.ok()) return env_.launch({*chkconfig, "--add", kName});
+  // Waited for, as the systemd enable is: its output goes nowhere, so the
+  // install is the only place its failure can be told.
+  if (base::Error err = env_.run({*update_rc_d, kName, "defaults"}); !err.ok()) {
+    return base::Error::New("'update-rc.d " + kName + " defaults' failed: " + err.message());
+  }
+  return base::Error();
 }
 
 base::Error InstallSystemService(ServiceManager& manager) {

@@ -1,6 +1,6 @@
 // The installer of the system service: a systemd unit when systemctl is on
 // PATH, otherwise the init script made from <root>/scripts/tarsk-index and
-// registered with chkconfig.
+// registered with update-rc.d (Debian and its derivatives) or chkconfig.
 //
 // Everything the installer touches outside the process (target paths, the
 // PATH search, the user id, running programs) comes in a ServiceEnv, so that
@@ -40,8 +40,12 @@ ServiceEnv SystemServiceEnv();
 // Starts `argv` with its standard streams on /dev/null; waits for it when `wait`.
 base::Error RunProgram(const std::vector<std::string>& argv, bool wait);
 
-// The unit for the executable `exe`, 23 lines without a final line feed. With
-// `bash` not empty the daemon is started through `bash -c "..."`.
+// The unit for the executable `exe`, 17 lines without a final line feed. With
+// `bash` not empty the daemon is started through `bash -c "..."`. The service
+// runs with TMPDIR=/run/tarsk-index, a runtime directory systemd makes for it,
+// so its control socket is /run/tarsk-index/tarsk-index.sock. It offers no
+// reload. The packaged deploy/systemd/tarsk-index.service is this text for
+// /opt/tarsk-index/bin/tarsk-index and /usr/bin/bash.
 std::string SystemdUnitText(std::string_view exe, std::string_view bash);
 
 class ServiceManager {
@@ -59,7 +63,10 @@ class ServiceManager {
   // systemd: the unit is written, "systemctl stop" and "daemon-reload" are
   // started without waiting, and "systemctl enable" is waited for (the service
   // is enabled, not started). Without systemctl: the init script is written
-  // and "chkconfig --add" started without waiting.
+  // and registered, with "update-rc.d tarsk-index defaults" (waited for) when
+  // update-rc.d is on PATH, else with "chkconfig --add tarsk-index" (started
+  // without waiting). With neither on PATH nothing is written and the error
+  // names the three programs looked for.
   base::Error Install(const std::string& exe);
 
  private:

@@ -59,13 +59,13 @@ std::string Show(const test_support::ToolRun& run) {
          run.err;
 }
 
-// Makes the package of this build into `dir`; its path, or "" on failure.
-std::string MakePackage(const TempDir& dir) {
+// Makes the package of this build into `dir`/`out`; its path, or "" on failure.
+std::string MakePackage(const TempDir& dir, const std::string& out = "out") {
   const test_support::ToolRun run =
       Exec({"/bin/bash", TARSK_SOURCE_DIR "/scripts/package.sh", "--build-dir", TARSK_BUILD_DIR,
-           dir / "out"},
+           dir / out},
           dir);
-  const std::string deb = dir / ("out/tarsk-index_" TARSK_VERSION "_amd64.deb");
+  const std::string deb = dir / (out + "/tarsk-index_" TARSK_VERSION "_amd64.deb");
   EXPECT_EQ(run.status, 0) << Show(run);
   return run.status == 0 && fs::exists(deb) ? deb : "";
 }
@@ -75,6 +75,22 @@ std::vector<std::string> SplitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The links of a Markdown text to files beside it: "[text](target)" without
+// a scheme, an anchor of the same page or the anchor part.
+std::vector<std::string> LocalLinks(const std::string& markdown) {
+  std::vector<std::string> links;
+  for (size_t at = markdown.find("]("); at != std::string::npos;
+       at = markdown.find("](", at + 2)) {
+    const size_t end = markdown.find(')', at + 2);
+    if (end == std::string::npos) break;
+    std::string target = markdown.substr(at + 2, end - at - 2);
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target.find("://") != std::string::npos) continue;
+    links.push_back(target);
+  }
+  return links;
 }
 
 TEST(PackageTest, ControlFieldsFilesAndLintian) {
@@ -123,11 +139,15 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
       {"/usr/share/tarsk-index/prometheus/alerts.yml", "-rw-r--r-- root/root"},
       {"/usr/share/tarsk-index/grafana/tarsk-index.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/tarsk-index/README.md", "-rw-r--r-- root/root"},
-      {"/usr/share/doc/tarsk-index/packaging.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/tarsk-index/docs/packaging.md", "-rw-r--r-- root/root"},
       {"/usr/share/doc/tarsk-index/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/tarsk-index/changelog.gz", "-rw-r--r-- root/root"},
   };
   for (const auto& [path, mode] : want) EXPECT_EQ(entries[path], mode) << path;
+  // /opt is the system's: a package that lists it has dpkg try to remove it,
+  // and warn that it is not empty, when the package is purged.
+  EXPECT_EQ(entries.count("/opt/"), 0u);
+  EXPECT_EQ(entries["/opt/tarsk-index/"], "drwxr-xr-x root/root");
   // What the node keeps is made on install, never shipped: an upgrade of the
   // package must not touch it.
   for (const auto& [path, mode] : entries) {
@@ -142,8 +162,17 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
   ASSERT_EQ(extract.status, 0) << Show(extract);
   EXPECT_EQ(ReadFile(tree + "/lib/systemd/system/tarsk-index.service"),
             utils::SystemdUnitText("/opt/tarsk-index/bin/tarsk-index", "/usr/bin/bash"));
+  // The installed README and docs link each other as in the source tree.
+  const std::string doc = tree + "/usr/share/doc/tarsk-index";
+  for (const auto& file : fs::recursive_directory_iterator(doc)) {
+    if (file.path().extension() != ".md") continue;
+    for (const std::string& link : LocalLinks(ReadFile(file.path()))) {
+      EXPECT_TRUE(fs::exists(file.path().parent_path() / link))
+          << file.path().lexically_relative(doc).string() << " links " << link;
+    }
+  }
   const test_support::ToolRun scripts = Exec({"dpkg-deb", "--info", deb}, dir);
-  for (const char* script : {"postinst", "prerm", "postrm", "md5sums"}) {
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm", "md5sums"}) {
     EXPECT_NE(scripts.out.find(script), std::string::npos) << script << "\n" << scripts.out;
   }
 
@@ -155,6 +184,21 @@ TEST(PackageTest, ControlFieldsFilesAndLintian) {
   for (const std::string& line : SplitLines(check.out)) {
     EXPECT_FALSE(line.starts_with("E: ")) << line;
   }
+}
+
+// Two packagings of one build are the same file, byte for byte: whoever
+// builds the release tree again can check the package against it.
+TEST(PackageTest, SameBuildSamePackage) {
+  TempDir dir;
+  const std::string first = MakePackage(dir, "first");
+  const std::string second = MakePackage(dir, "second");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const test_support::ToolRun sums = Exec({"sha256sum", first, second}, dir);
+  ASSERT_EQ(sums.status, 0) << Show(sums);
+  const std::vector<std::string> lines = SplitLines(sums.out);
+  ASSERT_EQ(lines.size(), 2u) << sums.out;
+  EXPECT_EQ(lines[0].substr(0, 64), lines[1].substr(0, 64)) << sums.out;
 }
 
 // Whether dpkg knows the package in any state (installed, half-installed,
@@ -222,18 +266,35 @@ TEST(PackageTest, InstallsRunsRemovesAndPurges) {
   const std::string deb = MakePackage(dir);
   ASSERT_FALSE(deb.empty());
   test_support::WriteFile(mark, deb);
-  // However the test ends, nothing of the package stays behind.
+  // A node started by hand as root from another root linked
+  // /usr/bin/tarsk-index to its own executable.
+  const std::string other = dir / "other/bin/tarsk-index";
+  // However the test ends, nothing of the package, nor that link, stays behind.
   struct Purge {
     const TempDir& dir;
-    std::string mark;
+    std::string mark, other;
     ~Purge() {
       if (Known(dir)) Dpkg({"--purge", kPackage}, dir);
       if (!Known(dir)) fs::remove(mark);
+      std::error_code ec;
+      if (fs::read_symlink("/usr/bin/tarsk-index", ec) == other) fs::remove("/usr/bin/tarsk-index");
     }
-  } purge{dir, mark};
+  } purge{dir, mark, other};
+  fs::create_symlink(other, "/usr/bin/tarsk-index");
 
+  // The package replaces that link, and says so.
   const test_support::ToolRun install = Dpkg({"--install", deb}, dir);
   ASSERT_EQ(install.status, 0) << Show(install);
+  EXPECT_NE((install.out + install.err)
+                .find("/usr/bin/tarsk-index pointed at '" + other + "'; the package replaces it"),
+            std::string::npos)
+      << Show(install);
+  EXPECT_EQ(fs::read_symlink("/usr/bin/tarsk-index"), "/opt/tarsk-index/bin/tarsk-index");
+  // Its own link it replaces without a word.
+  const test_support::ToolRun reinstall = Dpkg({"--install", deb}, dir);
+  ASSERT_EQ(reinstall.status, 0) << Show(reinstall);
+  EXPECT_EQ((reinstall.out + reinstall.err).find("pointed at"), std::string::npos)
+      << Show(reinstall);
   for (const char* own : {"/configs", "/data", "/logs"}) {
     const std::string path = std::string(kRoot) + own;
     EXPECT_TRUE(fs::is_directory(path)) << path;
@@ -268,6 +329,13 @@ TEST(PackageTest, InstallsRunsRemovesAndPurges) {
   EXPECT_EQ(ReadFile(std::string(kRoot) + "/data/keys0.store"), "kept");
   const test_support::ToolRun purged = Dpkg({"--purge", kPackage}, dir);
   ASSERT_EQ(purged.status, 0) << Show(purged);
+  // /opt is the system's, not the package's to remove or to warn about.
+  for (const std::string& line : SplitLines(purged.out + purged.err)) {
+    EXPECT_FALSE(line.find("warning") != std::string::npos &&
+                 line.find("/opt") != std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(fs::is_directory("/opt"));
   EXPECT_FALSE(fs::exists(kRoot));
   EXPECT_FALSE(Known(dir));
 }

@@ -20,15 +20,7 @@ using Argv = std::vector<std::string>;
 constexpr char kExe[] = "/opt/node/bin/tarsk-index";
 
 std::string UnitWithStart(const std::string& start) {
-  return "# Provides:          tarsk-index\n"
-         "# Required-Start:    $all\n"
-         "# Required-Stop:\n"
-         "# Default-Start:     2 3 4 5\n"
-         "# Default-Stop:\n"
-         "# Short-Description: Tarsk Index Service\n"
-         "### END INIT INFO\n"
-         "\n"
-         "[Unit]\n"
+  return "[Unit]\n"
          "Description=Tarsk Index Service\n"
          "Before=shutdown.target\n"
          "After=network-online.target\n"
@@ -38,9 +30,10 @@ std::string UnitWithStart(const std::string& start) {
          "Restart=always\n"
          "RestartSec=1s\n"
          "LimitNOFILE=1048576\n"
+         "RuntimeDirectory=tarsk-index\n"
+         "Environment=TMPDIR=/run/tarsk-index\n"
          "ExecStart=" + start + "\n"
          "ExecStop=/opt/node/bin/tarsk-index stop\n"
-         "ExecReload=/opt/node/bin/tarsk-index reload\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target";
@@ -132,22 +125,42 @@ TEST(ServiceTest, SystemdUnit) {
 TEST(ServiceTest, InitScriptWithoutSystemd) {
   const std::string shipped = std::string(TARSK_SOURCE_DIR) + "/deploy/init.d/tarsk-index";
   enum Template { kNone, kShipped, kEmpty, kDirectory };
+  using Programs = std::map<std::string, std::string>;
+  const Programs chkconfig = {{"chkconfig", "/sbin/chkconfig"}};
+  const Programs update_rc_d = {{"update-rc.d", "/usr/sbin/update-rc.d"}};
+  const Programs both = {{"chkconfig", "/sbin/chkconfig"},
+                         {"update-rc.d", "/usr/sbin/update-rc.d"}};
+  const Argv chkconfig_add = {"/sbin/chkconfig", "--add", "tarsk-index"};
+  const Argv update_rc_d_defaults = {"/usr/sbin/update-rc.d", "tarsk-index", "defaults"};
   struct Case {
     std::string name;
     Template with_template;
-    bool with_chkconfig;
-    std::string want_error;  // "$T" stands for the template's path
+    Programs programs;
+    base::Error register_error;  // of the program that is waited for
+    std::string want_error;      // "$T" stands for the template's path
+    bool want_script;
+    std::vector<Argv> want_launched, want_waited;
   } cases[] = {
-      {"registered", kShipped, true, ""},
-      {"no chkconfig", kShipped, false, "chkconfig not found"},
-      {"no template", kNone, true, "'scripts/tarsk-index' file not exists"},
-      {"empty template", kEmpty, true, "'scripts/tarsk-index' file is empty"},
-      {"unreadable template", kDirectory, true, "read $T: is a directory"},
+      {"chkconfig", kShipped, chkconfig, {}, "", true, {chkconfig_add}, {}},
+      // Debian and its derivatives.
+      {"update-rc.d", kShipped, update_rc_d, {}, "", true, {}, {update_rc_d_defaults}},
+      {"update-rc.d before chkconfig", kShipped, both, {}, "", true, {}, {update_rc_d_defaults}},
+      {"update-rc.d fails", kShipped, update_rc_d, base::Error::New("exit status 1"),
+       "'update-rc.d tarsk-index defaults' failed: exit status 1", true, {},
+       {update_rc_d_defaults}},
+      // Nothing is written that nothing would run.
+      {"no init system", kShipped, {}, {},
+       "none of 'systemctl', 'update-rc.d' or 'chkconfig' is on PATH", false, {}, {}},
+      {"no template", kNone, chkconfig, {}, "'scripts/tarsk-index' file not exists", false, {}, {}},
+      {"empty template", kEmpty, chkconfig, {}, "'scripts/tarsk-index' file is empty", false, {},
+       {}},
+      {"unreadable template", kDirectory, chkconfig, {}, "read $T: is a directory", false, {}, {}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     FakeSystem sys(dir);
-    if (c.with_chkconfig) sys.programs["chkconfig"] = "/sbin/chkconfig";
+    sys.programs = c.programs;
+    sys.run_error = c.register_error;
     // A root whose path holds characters special to a replacement text.
     const std::string root = dir / "node $1 \\0";
     fs::create_directories(root + "/scripts");
@@ -163,7 +176,9 @@ TEST(ServiceTest, InitScriptWithoutSystemd) {
     }
     EXPECT_EQ(manager.Install(kExe).message(), want_error) << c.name;
     EXPECT_FALSE(base::files::Exists(sys.unit())) << c.name;
-    if (c.with_template != kShipped) {
+    EXPECT_EQ(sys.launched, c.want_launched) << c.name;
+    EXPECT_EQ(sys.waited, c.want_waited) << c.name;
+    if (!c.want_script) {
       EXPECT_FALSE(base::files::Exists(sys.init_script())) << c.name;
       continue;
     }
@@ -175,10 +190,6 @@ TEST(ServiceTest, InitScriptWithoutSystemd) {
     }();
     EXPECT_EQ(script, want_text) << c.name;
     EXPECT_EQ(ModeOf(sys.init_script()), 0755u) << c.name;
-    std::vector<Argv> want_launched;
-    if (c.with_chkconfig) want_launched.push_back({"/sbin/chkconfig", "--add", "tarsk-index"});
-    EXPECT_EQ(sys.launched, want_launched) << c.name;
-    EXPECT_TRUE(sys.waited.empty()) << c.name;
   }
 }
 

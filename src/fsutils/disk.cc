@@ -1,6 +1,8 @@
 #include "fsutils/disk.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,8 +91,16 @@ std::string DiskSpeedCachePath() { return base::bootstrap::Root() + "/data/disk.
 
 std::string DiskTestFilePath() {
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-         "/tarsk-disk-writing-test.data";
+  const std::string tmp = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  // The probe tells how fast the stores' disk takes writes. A TMPDIR in
+  // memory (the packaged service's runtime directory, a tmpfs /tmp) would
+  // report memory's speed, so the file goes beside the stores instead.
+  struct statfs fs {};
+  if (::statfs(tmp.c_str(), &fs) == 0 &&
+      (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) {
+    return base::bootstrap::Root() + "/data/tarsk-disk-writing-test.data";
+  }
+  return tmp + "/tarsk-disk-writing-test.data";
 }
 
 base::Result<DiskSpeedCache> ReadDiskSpeedCache(const std::string& path) {

@@ -54,7 +54,9 @@ struct DiskSpeedCache {
 
 // Root() + "/data/disk.speed.json".
 std::string DiskSpeedCachePath();
-// $TMPDIR (or "/tmp" when unset or empty) + "/tarsk-disk-writing-test.data".
+// $TMPDIR (or "/tmp" when unset or empty) + "/tarsk-disk-writing-test.data";
+// Root() + "/data/tarsk-disk-writing-test.data" when that directory is a file
+// system in memory.
 std::string DiskTestFilePath();
 
 // Reads and decodes a cache file; errors for a missing, unreadable or invalid

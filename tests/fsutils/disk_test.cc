@@ -1,4 +1,5 @@
 #include "fsutils/disk.h"
+#include "base/bootstrap.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -71,6 +72,8 @@ TEST(DiskSpeedTest, TestFileFollowsTmpdir) {
       {"", "/tmp/tarsk-disk-writing-test.data"},
       {"/var/x", "/var/x/tarsk-disk-writing-test.data"},
       {"/var/x/", "/var/x//tarsk-disk-writing-test.data"},
+      // In memory: the stores' disk is measured instead.
+      {"/dev/shm", base::bootstrap::Root() + "/data/tarsk-disk-writing-test.data"},
   };
   for (const Case& c : cases) {
     ScopedEnv env("TMPDIR", c.tmpdir);

@@ -195,9 +195,15 @@ wait_for() {
   done
 }
 
-# What runs, for a failure's "got".
+# The unit is in none of the states it only passes through.
+unit_settled() {
+  case "$(unit_prop ActiveState)" in activating | deactivating | reloading) return 1 ;; esac
+}
+
+# What runs, for a failure's "got", once the unit has settled.
 describe() {
   local node="no node answers on the control socket"
+  wait_for 10 unit_settled
   if node_info; then
     node="the node answering is pid $INFO_PID, version $INFO_VERSION, $INFO_STATE"
   fi

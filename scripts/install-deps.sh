@@ -36,6 +36,8 @@ PACKAGES=(
   dpkg-dev lintian
   # scripts/thread-safety.sh, which checks the locking annotations that g++ ignores
   clang
+  # the systemd test, which boots a Debian container made by debootstrap
+  systemd-container debootstrap
 )
 if [ "$FUZZ" -eq 1 ]; then
   PACKAGES+=(libclang-rt-14-dev libfuzzer-14-dev)

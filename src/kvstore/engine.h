@@ -31,6 +31,10 @@ struct SharedEngineMemory {
 };
 const SharedEngineMemory& ProcessEngineMemory();
 
+struct EngineMemory::Rep {
+  SharedEngineMemory shared;
+};
+
 struct Iterator::Rep {
   // Declared before the iterator so they outlive it: the engine reads the bounds
   // through read_options while iterating, and the engine must stay open.

@@ -193,24 +193,43 @@ base::Error Store::Open(const StoreOptions& store_options) {
   if (uint64_t size = WriteBufferSizeForMemoryGB(mem::SystemMemoryGB()); size > 0) {
     options.write_buffer_size = size;
   }
-  const SharedEngineMemory& shared = ProcessEngineMemory();
+  const SharedEngineMemory& shared = store_options.memory != nullptr
+                                         ? store_options.memory->rep().shared
+                                         : ProcessEngineMemory();
   const bool grouped = !store_options.groups.area.empty() && store_options.groups.length > 0;
-  if (shared.block_cache != nullptr || grouped) {
-    rocksdb::BlockBasedTableOptions table_options;
-    if (shared.block_cache != nullptr) {
-      options.write_buffer_manager = shared.write_buffers;
-      table_options.block_cache = shared.block_cache;
-    }
-    if (grouped) {
-      groups_ = store_options.groups;
-      options.prefix_extractor = std::make_shared<GroupTransform>(groups_);
-      // Groups only: a whole-key filter would cost as many bits again per
-      // record and help no lookup the node makes.
-      table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-      table_options.whole_key_filtering = false;
-    }
-    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+  rocksdb::BlockBasedTableOptions table_options;
+  if (shared.write_buffers != nullptr) options.write_buffer_manager = shared.write_buffers;
+  if (shared.block_cache != nullptr) {
+    table_options.block_cache = shared.block_cache;
+  } else if (store_options.memory != nullptr) {
+    // Chosen so: blocks come from the page cache each time, as do the
+    // files' index and filter blocks from the table readers' own memory.
+    table_options.no_block_cache = true;
   }
+  if (grouped) {
+    groups_ = store_options.groups;
+    options.prefix_extractor = std::make_shared<GroupTransform>(groups_);
+    // Groups only: a whole-key filter would cost as many bits again per
+    // record and help no lookup the node makes.
+    table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    table_options.whole_key_filtering = false;
+  }
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+  switch (store_options.compression) {
+    case Compression::kSnappy:
+      options.compression = rocksdb::kSnappyCompression;
+      break;
+    case Compression::kNone:
+      options.compression = rocksdb::kNoCompression;
+      break;
+    case Compression::kLZ4:
+      options.compression = rocksdb::kLZ4Compression;
+      break;
+    case Compression::kZstd:
+      options.compression = rocksdb::kZSTD;
+      break;
+  }
+  options.allow_mmap_reads = store_options.mmap_reads;
 
   if (store_options.filter != nullptr) {
     engine_filter_ = std::make_unique<EngineFilter>(store_options.filter);

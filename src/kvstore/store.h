@@ -68,6 +68,37 @@ struct KeyGroups {
   std::string_view GroupOf(std::string_view key) const;
 };
 
+// How blocks are kept in the files the engine writes. Files written with
+// one are read whatever is set now; a setting reaches old files as
+// compaction rewrites them.
+enum class Compression { kSnappy, kNone, kLZ4, kZstd };
+
+// Memory that the stores given it share: an engine block cache (none when
+// its size is 0; blocks are then read through the operating system's page
+// cache on every use) and a budget of write buffers, charged to the block
+// cache when there is one, so that the cache's size bounds both.
+//
+// Thread-safety: immutable once made; the engine's parts are thread-safe.
+class EngineMemory {
+ public:
+  static std::shared_ptr<const EngineMemory> New(uint64_t block_cache_bytes,
+                                                 uint64_t write_buffer_bytes);
+  ~EngineMemory();
+  uint64_t block_cache_bytes() const { return block_cache_bytes_; }
+  uint64_t write_buffer_bytes() const { return write_buffer_bytes_; }
+  // What the block cache holds now (write buffers charged to it included).
+  uint64_t BlockCacheUsage() const;
+
+  struct Rep;
+  const Rep& rep() const { return *rep_; }
+
+ private:
+  EngineMemory(uint64_t block_cache_bytes, uint64_t write_buffer_bytes);
+  const uint64_t block_cache_bytes_;
+  const uint64_t write_buffer_bytes_;
+  std::unique_ptr<Rep> rep_;
+};
+
 // What a store may change from the engine's defaults.
 struct StoreOptions {
   std::shared_ptr<const RecordFilter> filter;  // nullptr: nothing is dropped
@@ -75,6 +106,13 @@ struct StoreOptions {
   // Files not rewritten for this long are compacted anyway, so that the filter
   // also reaches files no write will ever push down again. 0: engine default.
   uint64_t periodic_compaction_seconds = 0;
+  // nullptr: the process-wide budget (ProcessEngineMemoryBudget).
+  std::shared_ptr<const EngineMemory> memory;
+  Compression compression = Compression::kSnappy;
+  // Files are read through a memory map instead of copied into the process:
+  // no copy, but every block the reads touch counts as the process's
+  // (file-backed) memory.
+  bool mmap_reads = false;
 };
 
 // Keeps a store's engine open while held. Handed out by Store::AcquireEngine to

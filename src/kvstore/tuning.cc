@@ -47,6 +47,28 @@ const SharedEngineMemory& ProcessEngineMemory() {
   return *memory;
 }
 
+EngineMemory::EngineMemory(uint64_t block_cache_bytes, uint64_t write_buffer_bytes)
+    : block_cache_bytes_(block_cache_bytes),
+      write_buffer_bytes_(write_buffer_bytes),
+      rep_(std::make_unique<Rep>()) {
+  if (block_cache_bytes > 0) rep_->shared.block_cache = rocksdb::NewLRUCache(block_cache_bytes);
+  // Without a cache the write buffers are only bounded, not charged.
+  rep_->shared.write_buffers =
+      std::make_shared<rocksdb::WriteBufferManager>(write_buffer_bytes, rep_->shared.block_cache);
+}
+
+EngineMemory::~EngineMemory() = default;
+
+std::shared_ptr<const EngineMemory> EngineMemory::New(uint64_t block_cache_bytes,
+                                                      uint64_t write_buffer_bytes) {
+  return std::shared_ptr<const EngineMemory>(
+      new EngineMemory(block_cache_bytes, write_buffer_bytes));
+}
+
+uint64_t EngineMemory::BlockCacheUsage() const {
+  return rep_->shared.block_cache != nullptr ? rep_->shared.block_cache->GetUsage() : 0;
+}
+
 EngineMemoryBudget ProcessEngineMemoryBudget() {
   const SharedEngineMemory& shared = ProcessEngineMemory();
   if (shared.block_cache == nullptr) return {};

@@ -263,10 +263,21 @@ Registry::CollectorHandle AddProcessMetrics(Registry& registry) {
       .Set(static_cast<double>(std::time(nullptr)));
   Gauge& rss = registry.GetGauge("tarsk_index_resident_memory_bytes",
                                  "Resident memory of the process");
+  // The node's own memory apart from the pages of files it maps, which the
+  // system reclaims at will: what a memory limit should be set against.
+  Gauge& anon = registry.GetGauge(
+      "tarsk_index_resident_memory_anonymous_bytes",
+      "Resident memory the process allocated itself (heap, stacks), without mapped files");
+  Gauge& file = registry.GetGauge(
+      "tarsk_index_resident_memory_file_bytes",
+      "Resident pages of files the process maps (its executable and libraries, memory-mapped "
+      "store files)");
   Gauge& fds = registry.GetGauge("tarsk_index_open_fds", "Open file descriptors of the process");
   Gauge& threads = registry.GetGauge("tarsk_index_threads", "Threads of the process");
-  return registry.AddCollector([&rss, &fds, &threads] {
+  return registry.AddCollector([&rss, &anon, &file, &fds, &threads] {
     rss.Set(static_cast<double>(base::files::ProcSelfStatus("VmRSS:")) * 1024);
+    anon.Set(static_cast<double>(base::files::ProcSelfStatus("RssAnon:")) * 1024);
+    file.Set(static_cast<double>(base::files::ProcSelfStatus("RssFile:")) * 1024);
     fds.Set(static_cast<double>(OpenDescriptors()));
     threads.Set(static_cast<double>(base::files::ProcSelfStatus("Threads:")));
   });

@@ -10,6 +10,7 @@
 #include "acceptor/acceptor.h"
 #include "absl/synchronization/mutex.h"
 #include "base/bootstrap.h"
+#include "base/files.h"
 #include "base/types.h"
 #include "configs/api_config.h"
 #include "configs/index_node_config.h"
@@ -165,6 +166,10 @@ Json NodeInfo() {
           {"evicted", stats.evicted}};
     }
   }
+  info["memory"] = {
+      {"residentBytes", base::files::ProcSelfStatus("VmRSS:") * 1024},
+      {"anonymousBytes", base::files::ProcSelfStatus("RssAnon:") * 1024},
+      {"fileBackedBytes", base::files::ProcSelfStatus("RssFile:") * 1024}};
   info["root"] = base::bootstrap::Root();
   auto exe = base::bootstrap::ExecutablePath();
   info["executable"] = exe.ok() ? *exe : std::string();
@@ -208,6 +213,11 @@ std::string FormatNodeInfo(const Json& info) {
   line("pid", text("pid"));
   line("state", text("state"));
   line("uptime", Duration(info.value("uptimeSeconds", int64_t{0})));
+  if (auto m = info.find("memory"); m != info.end()) {
+    line("memory", Bytes(m->value("residentBytes", uint64_t{0})) + " resident: " +
+                       Bytes(m->value("anonymousBytes", uint64_t{0})) + " its own, " +
+                       Bytes(m->value("fileBackedBytes", uint64_t{0})) + " file-backed");
+  }
   line("root", text("root"));
   line("config file", text("configFile"));
   std::string endpoints;

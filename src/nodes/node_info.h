@@ -45,7 +45,8 @@ const nodestatus::Manager* InfoRegistry();
 // listening), "metrics" (the address, "off" or "unavailable (why)"), "store"
 // {"liveDataBytes", "memtableBytes", "estimatedEntries", "queuedOperations"}
 // "registry" {"nodes", "healthy", "unhealthy"} (once open) and
-// "connections" {"open", "limit", "refused", "evicted"} (once listening).
+// "connections" {"open", "limit", "refused", "evicted"} (once listening), and
+// "memory" {"residentBytes", "anonymousBytes", "fileBackedBytes"}.
 nlohmann::json NodeInfo();
 
 // The reply as a few aligned lines for a terminal.

@@ -81,6 +81,9 @@ base::Error KeyStore::Open() {
       "$" + std::string(kDBName) + "$" + std::string(kTableName) + "$K$";
   kvstore::StoreOptions store_options;
   store_options.periodic_compaction_seconds = options_.periodic_compaction_seconds;
+  store_options.memory = options_.memory;
+  store_options.compression = options_.compression;
+  store_options.mmap_reads = options_.mmap_reads;
   if (options_.hash_filters) {
     store_options.groups = {.area = record_area, .length = kFilteredHashBytes};
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,11 +23,11 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "base/error.h"
+#include "kvstore/store.h"
 #include "stores/holder_cache.h"
 #include "stores/shard.h"
 
 namespace tarsk::kvstore {
-class Store;
 template <typename T>
 class Table;
 }  // namespace tarsk::kvstore
@@ -62,6 +63,14 @@ struct KeyStoreOptions {
   // Memory for the holder records of recently read hashes (see HolderCache);
   // 0: every read goes to the engine.
   size_t holder_cache_bytes = 0;
+  // The engine block cache the shards of one manager share, in bytes (0:
+  // none); nothing: the process-wide budget of the memory ceiling.
+  std::optional<uint64_t> block_cache_bytes;
+  kvstore::Compression compression = kvstore::Compression::kSnappy;
+  bool mmap_reads = false;
+  // What the shards share, made by their manager from block_cache_bytes;
+  // null: the process-wide budget.
+  std::shared_ptr<const kvstore::EngineMemory> memory;
 };
 
 class KeyStore final : public Shard {

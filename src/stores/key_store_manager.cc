@@ -10,6 +10,8 @@
 #include "fasttime/fasttime.h"
 #include "fnv/fnv.h"
 #include "kvstore/table.h"
+#include "kvstore/tuning.h"
+#include "mem/mem.h"
 #include "metrics/metrics.h"
 #include "remotelogs/remotelogs.h"
 #include "stores/read_rule.h"
@@ -186,6 +188,13 @@ struct KeyStoreManager::Metrics {
 KeyStoreManager::KeyStoreManager(KeyStoreManagerOptions options) : options_(std::move(options)) {
   if (options_.workers <= 0) options_.workers = DefaultWorkers();
   if (!options_.unix_now) options_.unix_now = fasttime::UnixNow;
+  // One block cache and one write-buffer budget for all shards.
+  if (!options_.shard_factory && options_.shard_options.block_cache_bytes.has_value() &&
+      options_.shard_options.memory == nullptr) {
+    options_.shard_options.memory = kvstore::EngineMemory::New(
+        *options_.shard_options.block_cache_bytes,
+        kvstore::EngineMemoryBudgetForCeiling(mem::MemoryCeilingBytes()).write_buffer_bytes);
+  }
   for (int i = 0; i < kShards; ++i) {
     if (options_.shard_factory) {
       stores_[i] = options_.shard_factory(i);

@@ -25,11 +25,15 @@ constexpr const char* kDropKey = "local.dropExpiredInCompaction";
 constexpr const char* kPeriodKey = "local.periodicCompactionSeconds";
 constexpr const char* kCacheKey = "local.holderCacheMiB";
 constexpr const char* kRedisCacheKey = "redis.holderCacheMiB";
+constexpr const char* kBlockCacheKey = "local.blockCacheMiB";
+constexpr const char* kCompressionKey = "local.compression";
+constexpr const char* kMmapKey = "local.mmapReads";
 constexpr const char* kQueueMiBKey = "queue.maxMiB";
 constexpr const char* kDrainKey = "queue.drainSeconds";
 constexpr std::string_view kKnownKeys[] = {
     kBackendKey, kAddrsKey, kPrefixKey,     kTimeoutKey,  kPasswordFileKey, kUserKey,
-    kDropKey,    kPeriodKey, kRedisCacheKey, kCacheKey,    kQueueMiBKey,     kDrainKey};
+    kDropKey,    kPeriodKey, kRedisCacheKey, kCacheKey,    kQueueMiBKey,     kDrainKey,
+    kBlockCacheKey, kCompressionKey, kMmapKey};
 constexpr uint64_t kMaxQueueMiB = 1 << 20;
 // The stop command waits a minute for the node to end: the drain and the
 // stores' closing must fit in it.
@@ -57,6 +61,10 @@ std::string CacheMiBError(const char* key) {
          std::to_string(kMaxCacheMiB);
 }
 
+std::string BlockCacheText(const std::optional<uint64_t>& bytes) {
+  return bytes.has_value() ? std::to_string(*bytes >> 20) : std::string(kAutoBlockCache);
+}
+
 std::string DefaultText() {
   const StoreSettings d;
   return std::string(
@@ -79,6 +87,16 @@ std::string DefaultText() {
          kPeriodKey + ": " + std::to_string(d.shards.periodic_compaction_seconds) + "\n" +
          "# MiB of memory for the holders of recently read hashes (0: none).\n" + kCacheKey +
          ": " + std::to_string(kDefaultHolderCacheMiB) + "\n" +
+         "# The engine's block cache, shared by the shards: MiB, 0 for none (blocks are\n"
+         "# read through the system's page cache, which holds them as file-backed, not\n"
+         "# the node's own, memory), or auto (a quarter of the memory ceiling, at most\n"
+         "# 1 GiB).\n" +
+         kBlockCacheKey + ": " + BlockCacheText(d.shards.block_cache_bytes) + "\n" +
+         "# How new files keep their blocks: none, snappy, lz4 or zstd. Files written\n"
+         "# before a change are read as they are and rewritten as compaction reaches them.\n" +
+         kCompressionKey + ": " + CompressionName(d.shards.compression) + "\n" +
+         "# Read files through a memory map instead of copying each block.\n" + kMmapKey +
+         ": " + (d.shards.mmap_reads ? "true" : "false") + "\n" +
          "# MiB of memory the queued writes and deletes may take; beyond it they are\n"
          "# dropped, as when the queue is full.\n" +
          kQueueMiBKey + ": " + std::to_string(d.queue.max_bytes >> 20) + "\n" +
@@ -161,6 +179,13 @@ base::Error LoadBackend(const YAML::Node& root, const std::string& path, StoreSe
 
 }  // namespace
 
+std::optional<kvstore::Compression> CompressionNamed(std::string_view name) {
+  for (const auto& [text, value] : kCompressionNames) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
 const base::Error& BackendSettingsError() {
   static const base::Error* const kError =
       new base::Error(base::Error::New("invalid key store backend settings"));
@@ -210,6 +235,36 @@ base::Result<StoreSettings> LoadSettings(const std::string& configs_dir) {
       const std::optional<uint64_t> mib = CacheMiB(cache);
       if (!mib.has_value()) return base::Error::New(path + ": " + CacheMiBError(kCacheKey));
       settings.shards.holder_cache_bytes = HolderCacheBytesPerShard(*mib);
+    }
+    if (YAML::Node cache = root[kBlockCacheKey]; cache && !cache.IsNull()) {
+      const std::string text = cache.IsScalar() ? cache.Scalar() : std::string();
+      if (text == kAutoBlockCache) {
+        settings.shards.block_cache_bytes.reset();
+      } else {
+        const std::optional<uint64_t> mib = CacheMiB(cache);
+        if (!mib.has_value()) {
+          return base::Error::New(path + ": invalid '" + kBlockCacheKey +
+                                  "': expected \"auto\" or a whole number of MiB (0: none), at "
+                                  "most " + std::to_string(kMaxCacheMiB));
+        }
+        settings.shards.block_cache_bytes = *mib << 20;
+      }
+    }
+    if (YAML::Node compression = root[kCompressionKey]; compression && !compression.IsNull()) {
+      const std::string text = compression.IsScalar() ? compression.Scalar() : std::string();
+      const std::optional<kvstore::Compression> value = CompressionNamed(text);
+      if (!value.has_value()) {
+        return base::Error::New(path + ": invalid '" + kCompressionKey +
+                                "': expected one of none, snappy, lz4, zstd");
+      }
+      settings.shards.compression = *value;
+    }
+    if (YAML::Node mmap = root[kMmapKey]; mmap && !mmap.IsNull()) {
+      bool value = false;
+      if (!mmap.IsScalar() || !YAML::convert<bool>::decode(mmap, value)) {
+        return base::Error::New(path + ": invalid '" + kMmapKey + "': expected true or false");
+      }
+      settings.shards.mmap_reads = value;
     }
     if (YAML::Node queue = root[kQueueMiBKey]; queue && !queue.IsNull()) {
       const std::optional<uint64_t> mib = WholeNumber(queue, 7);

@@ -3,10 +3,14 @@
 #define TARSK_STORES_SETTINGS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "kvstore/store.h"
 #include "stores/key_store.h"
 #include "stores/key_store_manager.h"
 
@@ -16,6 +20,20 @@ inline constexpr const char* kLocalBackend = "local";
 inline constexpr const char* kRedisClusterBackend = "redis-cluster";
 
 inline constexpr uint64_t kDefaultHolderCacheMiB = 64;
+
+// "local.blockCacheMiB: auto": the block cache the memory ceiling allows.
+inline constexpr const char* kAutoBlockCache = "auto";
+inline constexpr std::pair<const char*, kvstore::Compression> kCompressionNames[] = {
+    {"snappy", kvstore::Compression::kSnappy},
+    {"none", kvstore::Compression::kNone},
+    {"lz4", kvstore::Compression::kLZ4},
+    {"zstd", kvstore::Compression::kZstd}};
+constexpr const char* CompressionName(kvstore::Compression compression) {
+  for (const auto& [name, value] : kCompressionNames) {
+    if (value == compression) return name;
+  }
+  return "snappy";
+}
 
 // Where a shared Redis Cluster is and how to reach it.
 struct RedisSettings {
@@ -63,6 +81,8 @@ struct StoreSettings {
   // holder records of recently read hashes, across all shards, each shard
   // taking its share. 64 MiB holds about half a million hashes; 0 turns the
   // cache off.
+  // "local.blockCacheMiB", "local.compression", "local.mmapReads" set
+  // shards.block_cache_bytes, .compression and .mmap_reads.
   KeyStoreOptions shards{.drop_expired_in_compaction = true,
                          .periodic_compaction_seconds = 3600,
                          .holder_cache_bytes = HolderCacheBytesPerShard(kDefaultHolderCacheMiB)};
@@ -77,6 +97,9 @@ inline constexpr const char* kSettingsFile = "store.yaml";
 // when it was meant to share a store. A key given twice or unknown
 // Is(settingsfile::KeyError()) instead.
 base::Result<StoreSettings> LoadSettings(const std::string& configs_dir);
+
+// The compression a store.yaml value names; nothing for another text.
+std::optional<kvstore::Compression> CompressionNamed(std::string_view name);
 const base::Error& BackendSettingsError();
 
 // The password in `path` without a final line break; the error names the

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "fasttime/fasttime.h"
@@ -196,6 +197,96 @@ TEST(StoreSettingsTest, WritesDefaultsAndRejectsBadValues) {
     EXPECT_EQ(got->shards.holder_cache_bytes, c.cache_bytes);
     EXPECT_EQ(got->queue.max_bytes, c.queue_bytes);
     EXPECT_EQ(got->queue.drain_bound, c.drain);
+  }
+}
+
+TEST(StoreSettingsTest, HowTheEngineKeepsItsBlocks) {
+  test_support::TempDir dir;
+  const std::string file = dir.Sub("store.yaml");
+  struct Case {
+    std::string text;
+    std::string error;  // empty: loads
+    std::optional<uint64_t> cache;
+    kvstore::Compression compression = kvstore::Compression::kSnappy;
+    bool mmap = false;
+  } cases[] = {
+      {"local.blockCacheMiB: 0\n", "", uint64_t{0}},
+      {"local.blockCacheMiB: 256\n", "", uint64_t{256} << 20},
+      {"local.blockCacheMiB: auto\n", "", std::nullopt},
+      {"local.compression: none\nlocal.mmapReads: true\n", "", KeyStoreOptions{}.block_cache_bytes,
+       kvstore::Compression::kNone, true},
+      {"local.compression: zstd\n", "", KeyStoreOptions{}.block_cache_bytes,
+       kvstore::Compression::kZstd},
+      {"local.compression: lz4\n", "", KeyStoreOptions{}.block_cache_bytes,
+       kvstore::Compression::kLZ4},
+      {"local.blockCacheMiB: lots\n",
+       file + ": invalid 'local.blockCacheMiB': expected \"auto\" or a whole number of MiB (0: "
+              "none), at most 1048576"},
+      {"local.compression: gzip\n",
+       file + ": invalid 'local.compression': expected one of none, snappy, lz4, zstd"},
+      {"local.mmapReads: sometimes\n", file + ": invalid 'local.mmapReads': expected true or false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto got = LoadSettings(dir.path());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->shards.block_cache_bytes, c.cache);
+    EXPECT_EQ(got->shards.compression, c.compression);
+    EXPECT_EQ(got->shards.mmap_reads, c.mmap);
+  }
+}
+
+// However a store's files were written, it opens and answers the same under
+// other storage settings, and what it writes then answers too; compaction
+// rewrites the old files under the new settings.
+TEST(KeyStoreReadTest, AStoreAnswersTheSameWhateverItsFilesWereWrittenWith) {
+  test_support::TempDir dir;
+  struct Step {
+    const char* name;
+    std::optional<uint64_t> cache;
+    kvstore::Compression compression;
+    bool mmap;
+  } steps[] = {
+      {"snappy, a block cache", uint64_t{8} << 20, kvstore::Compression::kSnappy, false},
+      {"none, no cache", uint64_t{0}, kvstore::Compression::kNone, false},
+      {"zstd, memory-mapped", uint64_t{0}, kvstore::Compression::kZstd, true},
+      {"lz4, the process budget", std::nullopt, kvstore::Compression::kLZ4, false},
+      {"snappy again", uint64_t{4} << 20, kvstore::Compression::kSnappy, false},
+  };
+  std::map<std::string, std::vector<uint64_t>> written;  // hash -> node ids
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    KeyStoreOptions options{.block_cache_bytes = step.cache,
+                            .compression = step.compression,
+                            .mmap_reads = step.mmap};
+    if (step.cache.has_value()) {
+      options.memory = kvstore::EngineMemory::New(*step.cache, uint64_t{16} << 20);
+    }
+    KeyStore store(dir.path(), "keys0", options);
+    ASSERT_TRUE(store.Open().ok());
+    for (const auto& [hash, ids] : written) {
+      HolderList holders;
+      ASSERT_TRUE(store.ReadHolders(hash, kNow, &holders).ok());
+      ASSERT_EQ(holders.size(), ids.size()) << hash;
+      for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(holders[i].nodeId, ids[i]) << hash;
+    }
+    for (int h = 0; h < 2000; ++h) {
+      const std::string hash = "r" + std::to_string(round) + "-" + std::to_string(h);
+      for (uint64_t id : {uint64_t{1}, uint64_t{2}}) {
+        ASSERT_TRUE(store.SetKey(EntryKey(hash, id), 4102444800).ok());  // kept by compactions
+        written[hash].push_back(id);
+      }
+    }
+    if (round % 2 == 1) ASSERT_TRUE(store.Compact().ok());
+    ASSERT_TRUE(store.Close().ok());
+    ++round;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/load.h"
+#include "bench/proc_figures.h"
 #include "bench/servers.h"
 
 namespace tarsk::bench {
@@ -114,14 +115,25 @@ bool WaitForMetric(const ChildServer& node, const std::string& label, const std:
   return false;
 }
 
+// The node's resident memory in MiB: anonymous and file-backed.
+void SetMemory(const ChildServer& node, double* anon_mib, double* file_mib) {
+  const ProcessMemory m = ReadMemory(node.pid());
+  *anon_mib = static_cast<double>(m.anon) / (1 << 20);
+  *file_mib = static_cast<double>(m.file) / (1 << 20);
+}
+
 struct Row {
   int64_t entries = 0;
   double disk_per_entry = 0;
-  double rss_filled_mib = 0, rss_restarted_mib = 0, rss_served_mib = 0;
+  // Resident memory: the node's own (anonymous) and mapped files' pages.
+  double anon_filled_mib = 0, anon_restarted_mib = 0, anon_served_mib = 0;
+  double file_filled_mib = 0, file_restarted_mib = 0, file_served_mib = 0;
+  double compaction_debt_gib = 0;  // pending compaction right after the fill
   double open_clean = 0, open_killed = 0, stop_clean = 0;
   double fill_rate = 0, apply_rate = 0;
   double dropped = 0;
   double read_ratio = 0, read_p99x = 0, read_rate = 0;
+  double zipf_ratio = 0, zipf_p99x = 0, zipf_rate = 0;
   double write_ratio = 0, write_p99x = 0, write_rate = 0;
   double sweep_rate = 0, sweep_cycle_hours = 0;
   double expired_share_compacted = 0, expired_share_sweep_only = 0;
@@ -131,9 +143,10 @@ struct Row {
 // ceilings, alternating; fills rate, ratio to the better ceiling and p99 ratio.
 void Serve(const CapacityConfig& cc, const std::string& method, int64_t hashes,
            const std::string& node, const std::string& sync, const std::string& callback,
-           double* rate, double* ratio, double* p99x) {
+           double* rate, double* ratio, double* p99x, const std::string& distribution = "uniform") {
   Config cfg;
   cfg.method = method;
+  cfg.distribution = distribution;
   cfg.concurrency = cc.concurrency;
   cfg.duration = cc.duration;
   // The node has just started or rewritten its files: let its block cache
@@ -199,7 +212,8 @@ int RunCapacity(const CapacityConfig& cc) {
     row.apply_rate = static_cast<double>(sent) / Since(fill_start);
     node->Drain(sent);
     row.dropped = node->Metric("tarsk_index_queue_dropped_total");
-    row.rss_filled_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
+    row.compaction_debt_gib = node->Metric("tarsk_index_store_pending_compaction_bytes") / (1 << 30);
+    SetMemory(*node, &row.anon_filled_mib, &row.file_filled_mib);
 
     // Cold starts, each with the page cache dropped: after a clean stop here,
     // after a crash at the end.
@@ -219,7 +233,7 @@ int RunCapacity(const CapacityConfig& cc) {
     node.reset();
     row.stop_clean = Since(t);
     if ((row.open_clean = restart()) < 0) return 1;
-    row.rss_restarted_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
+    SetMemory(*node, &row.anon_restarted_mib, &row.file_restarted_mib);
     row.disk_per_entry = static_cast<double>(DiskBytes(path)) / static_cast<double>(row.entries);
     Register(node->target(), 3);
 
@@ -250,9 +264,11 @@ int RunCapacity(const CapacityConfig& cc) {
 
     Serve(cc, "read", hashes, node->target(), (*sync)->target(), (*callback)->target(),
           &row.read_rate, &row.read_ratio, &row.read_p99x);
+    Serve(cc, "read", hashes, node->target(), (*sync)->target(), (*callback)->target(),
+          &row.zipf_rate, &row.zipf_ratio, &row.zipf_p99x, "zipf");
     Serve(cc, "write", hashes, node->target(), (*sync)->target(), (*callback)->target(),
           &row.write_rate, &row.write_ratio, &row.write_p99x);
-    row.rss_served_mib = static_cast<double>(node->ResidentBytes()) / (1 << 20);
+    SetMemory(*node, &row.anon_served_mib, &row.file_served_mib);
 
     // A crash straight after heavy writing, when the write buffers (and so
     // the log a start must replay) are at their fullest.
@@ -268,13 +284,15 @@ int RunCapacity(const CapacityConfig& cc) {
     node.reset();
 
     std::printf(
-        "disk %.1f B/entry; RSS %.0f MiB filled, %.0f MiB restarted, %.0f MiB after the load\n"
-        "fill %.0f entries/s sent, %.0f/s applied, %.0f dropped\n"
+        "disk %.1f B/entry; memory anonymous / file-backed MiB: %.0f / %.0f filled, %.0f / %.0f "
+        "restarted, %.0f / %.0f after the load\n"
+        "fill %.0f entries/s sent, %.0f/s applied, %.0f dropped; compaction debt %.2f GiB\n"
         "start: %.2f s after a clean stop (the stop took %.2f s), %.2f s after kill -9\n"
         "sweep %.0f entries/s: one cycle %.2f h\n"
         "expired share: %.1f %% after a full compaction, %.1f %% after an hour of the sweep alone\n",
-        row.disk_per_entry, row.rss_filled_mib, row.rss_restarted_mib, row.rss_served_mib,
-        row.fill_rate, row.apply_rate, row.dropped, row.open_clean, row.stop_clean,
+        row.disk_per_entry, row.anon_filled_mib, row.file_filled_mib, row.anon_restarted_mib,
+        row.file_restarted_mib, row.anon_served_mib, row.file_served_mib, row.fill_rate,
+        row.apply_rate, row.dropped, row.compaction_debt_gib, row.open_clean, row.stop_clean,
         row.open_killed, row.sweep_rate, row.sweep_cycle_hours, 100 * row.expired_share_compacted,
         100 * row.expired_share_sweep_only);
     std::fflush(stdout);
@@ -282,20 +300,23 @@ int RunCapacity(const CapacityConfig& cc) {
   }
 
   std::printf(
-      "\n| entries | disk B/entry | RSS filled / restarted / loaded MiB | start after stop / kill -9 "
-      "s | fill sent / applied per s | dropped | readKey c%d ratio, p99x | writeKey c%d ratio, p99x "
-      "| sweep cycle h | expired left: compacted / sweep only |\n"
-      "|---|---|---|---|---|---|---|---|---|---|\n",
-      cc.concurrency, cc.concurrency);
+      "\n| entries | disk B/entry | memory MiB anonymous / file-backed: filled, restarted, loaded "
+      "| start after stop / kill -9 s | fill sent / applied per s | compaction debt GiB | dropped "
+      "| readKey c%d uniform: rate, ratio, p99x | readKey c%d Zipf | writeKey c%d | sweep cycle h "
+      "| expired left: compacted / sweep only |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+      cc.concurrency, cc.concurrency, cc.concurrency);
   for (const Row& r : rows) {
     std::printf(
-        "| %s | %.1f | %.0f / %.0f / %.0f | %.2f / %.2f | %s / %s | %.0f | %.0f/s %.2f, %.2fx | "
-        "%.0f/s %.2f, %.2fx | %.2f | %.1f %% / %.1f %% |\n",
-        Thousands(r.entries).c_str(), r.disk_per_entry, r.rss_filled_mib, r.rss_restarted_mib,
-        r.rss_served_mib, r.open_clean, r.open_killed,
-        Thousands(static_cast<int64_t>(r.fill_rate)).c_str(),
-        Thousands(static_cast<int64_t>(r.apply_rate)).c_str(), r.dropped, r.read_rate,
-        r.read_ratio, r.read_p99x, r.write_rate, r.write_ratio, r.write_p99x, r.sweep_cycle_hours,
+        "| %s | %.1f | %.0f / %.0f, %.0f / %.0f, %.0f / %.0f | %.2f / %.2f | %s / %s | %.2f | %.0f "
+        "| %.0f/s %.2f, %.2fx | %.0f/s %.2f, %.2fx | %.0f/s %.2f, %.2fx | %.2f | %.1f %% / %.1f %% "
+        "|\n",
+        Thousands(r.entries).c_str(), r.disk_per_entry, r.anon_filled_mib, r.file_filled_mib,
+        r.anon_restarted_mib, r.file_restarted_mib, r.anon_served_mib, r.file_served_mib,
+        r.open_clean, r.open_killed, Thousands(static_cast<int64_t>(r.fill_rate)).c_str(),
+        Thousands(static_cast<int64_t>(r.apply_rate)).c_str(), r.compaction_debt_gib, r.dropped,
+        r.read_rate, r.read_ratio, r.read_p99x, r.zipf_rate, r.zipf_ratio, r.zipf_p99x,
+        r.write_rate, r.write_ratio, r.write_p99x, r.sweep_cycle_hours,
         100 * r.expired_share_compacted, 100 * r.expired_share_sweep_only);
   }
   std::printf("page cache dropped before each start: %s\n", cache_dropped ? "yes" : "no");

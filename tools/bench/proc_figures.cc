@@ -17,6 +17,7 @@ ProcessMemory ReadMemory(pid_t pid) {
     int64_t kib = 0;
     if (std::sscanf(line.c_str(), "VmRSS: %" SCNd64 " kB", &kib) == 1) m.rss = kib * 1024;
     if (std::sscanf(line.c_str(), "RssAnon: %" SCNd64 " kB", &kib) == 1) m.anon = kib * 1024;
+    if (std::sscanf(line.c_str(), "RssFile: %" SCNd64 " kB", &kib) == 1) m.file = kib * 1024;
     if (std::sscanf(line.c_str(), "VmHWM: %" SCNd64 " kB", &kib) == 1) m.peak = kib * 1024;
   }
   return m;

@@ -19,6 +19,7 @@ namespace tarsk::bench {
 struct ProcessMemory {
   int64_t rss = -1;   // VmRSS
   int64_t anon = -1;  // RssAnon: what the process allocated, without mapped files
+  int64_t file = -1;  // RssFile: resident pages of files it maps
   int64_t peak = -1;  // VmHWM: the most VmRSS has been since start or the last reset
 };
 ProcessMemory ReadMemory(pid_t pid);

@@ -293,16 +293,6 @@ base::Result<std::unique_ptr<ChildServer>> ChildServer::Start(
       new ChildServer(pid, in[1], "127.0.0.1:" + std::to_string(port), metrics_port));
 }
 
-int64_t ChildServer::ResidentBytes() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    int64_t kib = 0;
-    if (std::sscanf(line.c_str(), "VmRSS: %" SCNd64 " kB", &kib) == 1) return kib * 1024;
-  }
-  return -1;
-}
-
 void ChildServer::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);

@@ -45,8 +45,6 @@ class ChildServer {
   // "127.0.0.1:PORT".
   const std::string& target() const { return target_; }
   pid_t pid() const { return pid_; }
-  // Resident memory of the process in bytes; -1 when it cannot be read.
-  int64_t ResidentBytes() const;
   // Ends the process at once, as a crash would (SIGKILL).
   void Kill();
 

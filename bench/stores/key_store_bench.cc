@@ -49,14 +49,16 @@ namespace {
 
 using tarsk::benchdata::HashOf;
 
-long ResidentKiB() {
+// A figure of /proc/self/status in KiB ("VmRSS:", "RssAnon:", "RssFile:").
+long StatusKiB(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+long ResidentKiB() { return StatusKiB("VmRSS:"); }
 
 // CPU time of the whole process so far, user and system.
 double CpuSeconds() {
@@ -101,6 +103,16 @@ int main(int argc, char** argv) {
   uint64_t warmup_reads = 0;
   app.add_option("--warmup-reads", warmup_reads,
                  "reads made before the measured ones, from other seeds, uncounted");
+  std::string block_cache = "auto";
+  app.add_option("--block-cache-mib", block_cache,
+                 "the engine's block cache: MiB (0: none) or auto, as local.blockCacheMiB")
+      ->capture_default_str();
+  std::string compression = "snappy";
+  app.add_option("--compression", compression, "how new files keep their blocks: none, snappy, "
+                                                "lz4 or zstd")
+      ->capture_default_str();
+  bool mmap_reads = false;
+  app.add_flag("--mmap-reads", mmap_reads, "read the files through a memory map");
   bool compact = false;
   app.add_flag("--compact", compact,
                "compact every shard fully before the reads (rewrites old files with today's "
@@ -122,6 +134,16 @@ int main(int argc, char** argv) {
   options.shard_options.hash_filters = !no_hash_filters;
   options.shard_options.holder_cache_bytes =
       tarsk::stores::HolderCacheBytesPerShard(holder_cache_mib);
+  if (block_cache != tarsk::stores::kAutoBlockCache) {
+    options.shard_options.block_cache_bytes = std::stoull(block_cache) << 20;
+  }
+  if (auto named = tarsk::stores::CompressionNamed(compression)) {
+    options.shard_options.compression = *named;
+  } else {
+    std::fprintf(stderr, "unknown compression '%s'\n", compression.c_str());
+    return 2;
+  }
+  options.shard_options.mmap_reads = mmap_reads;
   // The holders the bench writes, so that a read as readKey does finds them.
   for (uint64_t node = 1; node <= 3; ++node) {
     registry.Add(node, 0, "127.0.0." + std::to_string(node + 1));
@@ -236,10 +258,11 @@ int main(int argc, char** argv) {
                   static_cast<double>(stats.holderCacheBytes) / (1 << 20));
     }
     std::printf("read %llu hashes (%llu held) from %d threads in %.1f s: %.0f/s; %.2f us CPU per read; "
-                "RSS %.1f MiB\n",
+                "RSS %.1f MiB (anonymous %.1f, file-backed %.1f)\n",
                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(found),
                 threads, took, static_cast<double>(reads) / took,
-                1e6 * read_cpu / static_cast<double>(reads), ResidentKiB() / 1024.0);
+                1e6 * read_cpu / static_cast<double>(reads), ResidentKiB() / 1024.0,
+                StatusKiB("RssAnon:") / 1024.0, StatusKiB("RssFile:") / 1024.0);
   }
   tarsk::base::Error closed = manager.Close();
   if (temporary) std::filesystem::remove_all(dir);

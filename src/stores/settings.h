@@ -83,9 +83,13 @@ struct StoreSettings {
   // cache off.
   // "local.blockCacheMiB", "local.compression", "local.mmapReads" set
   // shards.block_cache_bytes, .compression and .mmap_reads.
+  // No block cache by default: over a large store a uniform read misses it
+  // most of the time, and a miss costs more than a hit saves; the holder
+  // cache keeps what is read again, small stores whole.
   KeyStoreOptions shards{.drop_expired_in_compaction = true,
                          .periodic_compaction_seconds = 3600,
-                         .holder_cache_bytes = HolderCacheBytesPerShard(kDefaultHolderCacheMiB)};
+                         .holder_cache_bytes = HolderCacheBytesPerShard(kDefaultHolderCacheMiB),
+                         .block_cache_bytes = 0};
 };
 
 inline constexpr const char* kSettingsFile = "store.yaml";
